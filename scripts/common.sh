@@ -1,0 +1,6 @@
+# Shared by the scripts: where things live. Sourced, not run.
+VELMORA_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+VELMORA_SQLITE_VERSION=3.40.1
+VELMORA_SQLITE_DIR=${VELMORA_SQLITE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/velmora/sqlite-$VELMORA_SQLITE_VERSION}
+VELMORA_BUILD_DIR=${VELMORA_BUILD_DIR:-$VELMORA_ROOT/build}
+export VELMORA_SQLITE_DIR
