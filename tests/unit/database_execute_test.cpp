@@ -54,6 +54,15 @@ TEST_F(Execute, BeforeAnOpenReachedTheEngine) {
   protocol_free(fresh);
 }
 
+TEST_F(Execute, OpenThatGotNoConnection) {
+  // An open that reached the engine but obtained no connection at all.
+  protocol *fresh = new_greeted_protocol();
+  fresh->state = protocol_state_opened;
+  EXPECT_EQ(exchange(fresh, request().byte('E').string("SELECT 1").byte(0).byte(0).payload),
+            error_reply(7, "out of memory"));
+  protocol_free(fresh);
+}
+
 TEST_F(Execute, SelectOfOne) {
   // clang-format off
   const bytes expected = {
