@@ -201,9 +201,15 @@ std::string encode_execute(const std::string &sql, const std::vector<client_para
   return std::string(frame.begin(), frame.end());
 }
 
-// A query whose reply (about 8.6 MB) is more than the kernel buffers on both
-// ends hold: one row per number, each checkable.
+// A query whose reply (about 72 bytes a row, 8.6 MB) is more than the kernel
+// buffers on both ends hold: one row per number, each checkable.
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer every growth of the reply buffer copies it, so building
+// the reply costs the square of its size: a smaller one keeps the run short.
+constexpr int large_rows = 30000;
+#else
 constexpr int large_rows = 120000;
+#endif
 const std::string large_query =
     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
     std::to_string(large_rows) + ") SELECT i, printf('row %06d ', i) || hex(zeroblob(24)) FROM n";
@@ -293,7 +299,7 @@ TEST_F(ServerTest, SplitRequestAndLargeReplyToSlowReaderArriveIntact) {
     reply.insert(reply.end(), piece, piece + n);
     if (expected == 0 && reply.size() >= 4) {
       expected = 4 + static_cast<uint32_t>(reply[0] | reply[1] << 8 | reply[2] << 16 | reply[3] << 24);
-      ASSERT_GT(expected, 8000000u);
+      ASSERT_GT(expected, static_cast<size_t>(large_rows) * 70);
       ASSERT_EQ(client_send_raw(c, encode_execute("SELECT 'next'"), error), 0);
     }
     if (!other_served && reply.size() > 1000000) {
