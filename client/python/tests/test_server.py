@@ -254,6 +254,15 @@ class LargeDataTest(unittest.TestCase):
             self.assertEqual(cursor.fetchone(), (blob, str(len(blob))))
 
 
+    def test_result_over_the_reply_limit(self):
+        # Two 40 MB values cannot travel in one reply; the connection survives.
+        with connect("too_large") as connection:
+            with self.assertRaises(velmora.DataError) as caught:
+                connection.cursor().execute("SELECT zeroblob(40000000), zeroblob(40000000)")
+            self.assertEqual(caught.exception.code, 18)
+            self.assertEqual(scalar(connection, "SELECT 1"), "1")
+
+
 class BrokenConnectionTest(unittest.TestCase):
     def test_server_gone(self):
         own = RunningServer()
