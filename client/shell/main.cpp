@@ -230,7 +230,7 @@ std::string history_path() {
 void run_interactive(shell &s) {
   std::string history = history_path();
   if (!history.empty()) read_history(history.c_str());
-  std::string pending;
+  std::string pending, entry;  // entry: the lines of the statement being typed, for the history
   while (!s.stop) {
     std::string name = s.database.empty() ? "velmora" : s.database;
     std::string prompt = name + (blank(pending) ? "=> " : "-> ");
@@ -241,8 +241,12 @@ void run_interactive(shell &s) {
     }
     std::string line(raw);
     free(raw);
-    if (!blank(line)) add_history(line.c_str());
+    if (!blank(line)) entry += (entry.empty() ? "" : "\n") + line;
     run_line(s, pending, line);
+    if (blank(pending) && !entry.empty()) {  // a whole statement or command is one history entry
+      add_history(entry.c_str());
+      entry.clear();
+    }
   }
   if (!history.empty()) write_history(history.c_str());
 }
