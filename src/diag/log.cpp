@@ -21,6 +21,9 @@ std::atomic<int> level_limit{log_level_notice};
 
 char system_error_area[256];
 
+// Where lines go; null means standard error.
+std::atomic<FILE *> log_file{nullptr};
+
 }  // namespace
 
 void log_configure() {
@@ -52,8 +55,18 @@ void log_write(int level, const char *format, va_list arguments) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
   // One fprintf per line so that lines from two threads do not interleave.
-  std::fprintf(stderr, "%s %s: %s\n", stamp, level_names[level], message);
-  std::fflush(stderr);
+  FILE *sink = log_file.load();
+  if (sink == nullptr) sink = stderr;
+  std::fprintf(sink, "%s %s: %s\n", stamp, level_names[level], message);
+  std::fflush(sink);
+}
+
+int log_open_file(const char *path) {
+  FILE *file = std::fopen(path, "a");
+  if (file == nullptr) return -1;
+  FILE *previous = log_file.exchange(file);
+  if (previous != nullptr) std::fclose(previous);
+  return 0;
 }
 
 #define LOG_LEVEL_FUNCTION(name, level)      \
