@@ -184,7 +184,7 @@ class WindowsServer : public testing::Test {
     return false;
   }
 
-  testing::AssertionResult open(client_connection &c, const char *database) {
+  testing::AssertionResult open_database(client_connection &c, const char *database) {
     client_error error;
     if (client_open(c, database, "admin", admin_password, true, error) != 0) {
       return testing::AssertionFailure() << client_error_kind_name(error.kind) << ": " << error.message;
@@ -201,7 +201,7 @@ TEST_F(WindowsServer, ServesFromTheRegistrySettings) {
   client_error error;
   ASSERT_EQ(client_connect(c, "127.0.0.1", port, timeout_ms, error), 0) << error.message;
   ASSERT_EQ(client_greet(c, error), 0) << error.message;
-  ASSERT_TRUE(open(c, "sales"));
+  ASSERT_TRUE(open_database(c, "sales"));
   EXPECT_TRUE(std::filesystem::exists(dir / "one" / "sales.db"));
   EXPECT_EQ(std::filesystem::file_size(dir / "one" / "admin.dat"), 16u);
 
@@ -227,11 +227,11 @@ TEST_F(WindowsServer, DataDirChangeAppliesAtTheNextOpen) {
   client_error error;
   ASSERT_EQ(client_connect(c, "127.0.0.1", port, timeout_ms, error), 0) << error.message;
   ASSERT_EQ(client_greet(c, error), 0) << error.message;
-  ASSERT_TRUE(open(c, "first"));
+  ASSERT_TRUE(open_database(c, "first"));
   EXPECT_TRUE(std::filesystem::exists(dir / "one" / "first.db"));
 
   ASSERT_TRUE(registry_write(dir, {windows_path(dir / "two"), port}));
-  ASSERT_TRUE(open(c, "second"));
+  ASSERT_TRUE(open_database(c, "second"));
   EXPECT_TRUE(std::filesystem::exists(dir / "two" / "second.db"));
   EXPECT_FALSE(std::filesystem::exists(dir / "one" / "second.db"));
 }
