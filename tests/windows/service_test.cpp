@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <winsock2.h>
 #include <windows.h>
+#include <shlobj.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,8 +190,19 @@ class WindowsService : public testing::Test {
     return code;
   }
 
+  // The service's log file, in the folder for every user's program data.
+  static std::string log_text() {
+    char folder[MAX_PATH];
+    if (SHGetFolderPathA(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, folder) != S_OK) return "";
+    std::ifstream file(std::string(folder) + "\\Dastrel\\Velmora Server\\velmora-server.log");
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+
   SC_HANDLE manager = nullptr;
   SC_HANDLE service = nullptr;
+  size_t log_size_before = log_text().size();
   std::filesystem::path data_dir;
   int port = 0;
 };
@@ -202,47 +216,64 @@ TEST_F(WindowsService, StartServeStop) {
   HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, running.dwProcessId);
   ASSERT_NE(process, nullptr);
 
-  {
-    // Greeting, an open with the challenge's answer, and one statement.
-    connection c;
-    ASSERT_TRUE(c.connect_to(port));
-    uint8_t challenge[wire::challenge_size + 4];
-    ASSERT_TRUE(c.send_all({wire::greeting}));
-    ASSERT_TRUE(c.receive_exactly(challenge, sizeof challenge));
-    EXPECT_EQ(wire::get_int32(challenge), wire::challenge_size);
-    uint8_t digest[md5_digest_size], answer[md5_digest_size];
-    ASSERT_EQ(crypto_md5(reinterpret_cast<const uint8_t *>("secret"), 6, digest), 0);
-    ASSERT_EQ(crypto_hmac_md5(digest, sizeof digest, challenge + 4, wire::challenge_size, answer), 0);
+  // Greeting, an open with the challenge's answer, and one statement.
+  connection c;
+  ASSERT_TRUE(c.connect_to(port));
+  uint8_t challenge[wire::challenge_size + 4];
+  ASSERT_TRUE(c.send_all({wire::greeting}));
+  ASSERT_TRUE(c.receive_exactly(challenge, sizeof challenge));
+  EXPECT_EQ(wire::get_int32(challenge), wire::challenge_size);
+  uint8_t digest[md5_digest_size], answer[md5_digest_size];
+  ASSERT_EQ(crypto_md5(reinterpret_cast<const uint8_t *>("secret"), 6, digest), 0);
+  ASSERT_EQ(crypto_hmac_md5(digest, sizeof digest, challenge + 4, wire::challenge_size, answer), 0);
 
-    std::vector<uint8_t> open = {wire::command_create}, reply;
-    append_counted(open, "service");
-    append_counted(open, "admin");
-    append_counted(open, std::string(reinterpret_cast<char *>(answer), sizeof answer));
-    ASSERT_TRUE(c.round_trip(open, reply));
-    EXPECT_EQ(reply, std::vector<uint8_t>{wire::status_open});
-    EXPECT_TRUE(std::filesystem::exists(data_dir / "service.db"));
+  std::vector<uint8_t> open = {wire::command_create}, reply;
+  append_counted(open, "service");
+  append_counted(open, "admin");
+  append_counted(open, std::string(reinterpret_cast<char *>(answer), sizeof answer));
+  ASSERT_TRUE(c.round_trip(open, reply));
+  EXPECT_EQ(reply, std::vector<uint8_t>{wire::status_open});
+  EXPECT_TRUE(std::filesystem::exists(data_dir / "service.db"));
 
-    std::vector<uint8_t> execute = {wire::command_execute};
-    append_counted(execute, "SELECT 40 + 2");
-    execute.push_back(0);
-    execute.push_back(0);  // no parameters
-    ASSERT_TRUE(c.round_trip(execute, reply));
-    ASSERT_GE(reply.size(), static_cast<size_t>(wire::result_header_size + 4));
-    EXPECT_EQ(reply[0], wire::reply_result);
-    EXPECT_EQ(wire::get_int32(reply.data() + wire::result_rows_offset), 1);
-    EXPECT_EQ(wire::get_int32(reply.data() + wire::result_columns_offset), 1);
-    EXPECT_EQ(std::string(reply.begin() + wire::result_header_size + 4, reply.end()), "42");
-  }
+  std::vector<uint8_t> execute = {wire::command_execute};
+  append_counted(execute, "SELECT 40 + 2");
+  execute.push_back(0);
+  execute.push_back(0);  // no parameters
+  ASSERT_TRUE(c.round_trip(execute, reply));
+  ASSERT_GE(reply.size(), static_cast<size_t>(wire::result_header_size + 4));
+  EXPECT_EQ(reply[0], wire::reply_result);
+  EXPECT_EQ(wire::get_int32(reply.data() + wire::result_rows_offset), 1);
+  EXPECT_EQ(wire::get_int32(reply.data() + wire::result_columns_offset), 1);
+  EXPECT_EQ(std::string(reply.begin() + wire::result_header_size + 4, reply.end()), "42");
 
+  // Stopped with the client still connected: the server lets it go.
   SERVICE_STATUS status{};
   ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status)) << GetLastError();
-  EXPECT_TRUE(status.dwCurrentState == SERVICE_STOP_PENDING || status.dwCurrentState == SERVICE_STOPPED);
+  // The server may have ended already when the manager answers; until then it is STOP_PENDING.
+  if (status.dwCurrentState == SERVICE_STOP_PENDING) {
+    EXPECT_EQ(status.dwCheckPoint, 4u);
+  } else {
+    EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  }
   SERVICE_STATUS_PROCESS stopped = wait_for_state(SERVICE_STOPPED);
   EXPECT_EQ(stopped.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
   EXPECT_EQ(stopped.dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
+  EXPECT_EQ(stopped.dwCheckPoint, 3u);
+  uint8_t byte;
+  EXPECT_FALSE(c.receive_exactly(&byte, 1));
   // The process ends with the service; it does not go on serving.
   EXPECT_EQ(process_exit_code(process), 0u);
   CloseHandle(process);
+
+  // The log went to its file, from the start notice to the stop notice.
+  std::string log = log_text();
+  size_t started = log.find("notice: Velmora Server succesfully started", log_size_before);
+  size_t connected = log.find("debug: New client connected from 127.0.0.1", log_size_before);
+  size_t stopped_notice = log.find("notice: Velmora Server stopped", log_size_before);
+  EXPECT_NE(started, std::string::npos) << log.substr(log_size_before);
+  EXPECT_NE(connected, std::string::npos) << log.substr(log_size_before);
+  EXPECT_NE(stopped_notice, std::string::npos) << log.substr(log_size_before);
+  EXPECT_LT(started, stopped_notice);
 }
 
 TEST_F(WindowsService, PortInUseIsAFailedStop) {
