@@ -17,10 +17,16 @@ void close_keeping_error(HANDLE handle) {
 
 // The path that an open handle leads to, without the "\\?\" prefix the system puts in front.
 int final_path(HANDLE handle, std::string *out) {
-  char area[MAX_PATH * 4];
-  DWORD n = GetFinalPathNameByHandleA(handle, area, sizeof area, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  if (n == 0 || n >= sizeof area) return -1;
-  std::string text(area, n);
+  const DWORD flags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
+  // A result not smaller than the area is the size it needs, terminator included.
+  std::string text(MAX_PATH, '\0');
+  DWORD n = GetFinalPathNameByHandleA(handle, text.data(), static_cast<DWORD>(text.size()), flags);
+  if (n >= text.size()) {
+    text.assign(n + 1, '\0');
+    n = GetFinalPathNameByHandleA(handle, text.data(), static_cast<DWORD>(text.size()), flags);
+  }
+  if (n == 0 || n >= text.size()) return -1;
+  text.resize(n);
   if (text.compare(0, 8, "\\\\?\\UNC\\") == 0) {
     text = "\\\\" + text.substr(8);
   } else if (text.compare(0, 4, "\\\\?\\") == 0) {
