@@ -236,6 +236,19 @@ TEST_F(WindowsServer, DataDirChangeAppliesAtTheNextOpen) {
   EXPECT_FALSE(std::filesystem::exists(dir / "one" / "second.db"));
 }
 
+TEST_F(WindowsServer, WithoutTheOptionAConsoleStartServesInTheForeground) {
+  // "-F" is not the option: the service dispatcher is tried, finds no service
+  // manager behind this start, and the server runs here.
+  start({"-F"});
+  ASSERT_TRUE(wait_for_log("notice: Velmora Server succesfully started")) << log();
+  client_connection c;
+  client_error error;
+  ASSERT_EQ(client_connect(c, "127.0.0.1", port, timeout_ms, error), 0) << error.message;
+  ASSERT_EQ(client_greet(c, error), 0) << error.message;
+  ASSERT_TRUE(open_database(c, "console"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "one" / "console.db"));
+}
+
 TEST_F(WindowsServer, PortInUseEndsWithAFailure) {
   int holder = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
