@@ -3,9 +3,9 @@
 #include "diag/log.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <optional>
 #include <string>
 
@@ -45,15 +45,17 @@ void log_write(int level, const char *format, va_list arguments) {
   char message[1024];
   vsnprintf(message, sizeof message, format, arguments);
 
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-#ifdef _WIN32
-  gmtime_s(&utc, &now);
-#else
-  gmtime_r(&now, &utc);
-#endif
+  // The calendar of <chrono> needs no thread-unsafe gmtime, nor each system's safe variant.
+  using namespace std::chrono;
+  sys_seconds now = floor<seconds>(system_clock::now());
+  sys_days today = floor<days>(now);
+  year_month_day date{today};
+  hh_mm_ss<seconds> time{now - today};
   char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  std::snprintf(stamp, sizeof stamp, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
   // One fprintf per line so that lines from two threads do not interleave.
   FILE *sink = log_file.load();
   if (sink == nullptr) sink = stderr;
