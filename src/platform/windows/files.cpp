@@ -44,6 +44,27 @@ HANDLE open_for_query(const char *path) {
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
+// A protected access list that lets the account this process runs as alone in,
+// with full control; nothing is inherited from the folder.
+int private_descriptor(PSECURITY_DESCRIPTOR *descriptor) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return -1;
+  union {
+    TOKEN_USER user;
+    BYTE room[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  } owner;
+  DWORD size = 0;
+  BOOL found = GetTokenInformation(token, TokenUser, &owner, sizeof owner, &size);
+  CloseHandle(token);
+  if (!found) return -1;
+  char *sid = nullptr;
+  if (!ConvertSidToStringSidA(owner.user.User.Sid, &sid)) return -1;
+  std::string sddl = std::string("D:P(A;;FA;;;") + sid + ")";
+  LocalFree(sid);
+  return ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, descriptor, nullptr) ? 0
+                                                                                                                  : -1;
+}
+
 }  // namespace
 
 int file_read_small(const char *path, uint8_t *out, size_t capacity, size_t *length, uint32_t *error) {
@@ -76,10 +97,8 @@ int file_read_small(const char *path, uint8_t *out, size_t capacity, size_t *len
 }
 
 int file_write_private(const char *path, const uint8_t *data, size_t length, uint32_t *error) {
-  // A protected access list that lets the file's owner alone in; nothing is inherited.
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(A;;FA;;;OW)", SDDL_REVISION_1, &descriptor,
-                                                            nullptr)) {
+  if (private_descriptor(&descriptor) != 0) {
     *error = GetLastError();
     return -1;
   }
