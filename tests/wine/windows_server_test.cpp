@@ -70,7 +70,7 @@ int run_wine(const std::vector<std::string> &arguments, const std::filesystem::p
   argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
-    int log = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    int log = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(log, 1);
     dup2(log, 2);
     execv(argv[0], argv.data());
@@ -247,6 +247,76 @@ TEST_F(WindowsServer, WithoutTheOptionAConsoleStartServesInTheForeground) {
   ASSERT_EQ(client_greet(c, error), 0) << error.message;
   ASSERT_TRUE(open_database(c, "console"));
   EXPECT_TRUE(std::filesystem::exists(dir / "one" / "console.db"));
+}
+
+// Wine ends its services whenever no ordinary Windows program runs; an idle
+// cmd.exe reading from this pipe is one until the pipe closes.
+struct wine_keeper {
+  pid_t pid = -1;
+  int input = -1;
+  wine_keeper() {
+    int ends[2];
+    if (pipe(ends) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      dup2(ends[0], 0);
+      close(ends[1]);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(VELMORA_WINE_RUN, VELMORA_WINE_RUN, "cmd.exe", static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    close(ends[0]);
+    input = ends[1];
+  }
+  ~wine_keeper() {
+    if (input >= 0) close(input);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+  }
+};
+
+TEST_F(WindowsServer, InstalledWithScStartedQueriedStopped) {
+  wine_keeper keeper;
+  const std::string name = "Velmora Server";
+  std::filesystem::path out = dir / "sc.out";
+  run_wine({"sc", "delete", name}, out);  // a leftover of an earlier run
+  // The service is registered the way an administrator does it.
+  ASSERT_EQ(run_wine({"sc", "create", name, "binPath=", "\"" + windows_path(VELMORA_WINDOWS_SERVER) + "\""}, out), 0)
+      << read_file(out);
+  auto query_until = [&](const std::string &state) {
+    auto deadline = steady::now() + start_limit;
+    while (steady::now() < deadline) {
+      run_wine({"sc", "query", name}, out);
+      if (read_file(out).find(state) != std::string::npos) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+
+  ASSERT_EQ(run_wine({"sc", "start", name}, out), 0) << read_file(out);
+  EXPECT_TRUE(query_until("4  RUNNING")) << read_file(out);
+  client_connection c;
+  client_error error;
+  bool connected = false;
+  for (int attempt = 0; attempt < 100 && !connected; attempt++) {
+    connected = client_connect(c, "127.0.0.1", port, timeout_ms, error) == 0;
+    if (!connected) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(connected) << error.message;
+  if (connected) {
+    ASSERT_EQ(client_greet(c, error), 0) << error.message;
+    ASSERT_TRUE(open_database(c, "installed"));
+    client_result result;
+    ASSERT_EQ(client_execute(c, "SELECT upper('served')", result, error), 0) << error.message;
+    EXPECT_EQ(result_value(result, 0, 0), "SERVED");
+    client_close(c);
+  }
+
+  EXPECT_EQ(run_wine({"sc", "stop", name}, out), 0) << read_file(out);
+  EXPECT_TRUE(query_until("1  STOPPED")) << read_file(out);
+  EXPECT_NE(read_file(out).find("WIN32_EXIT_CODE    : 0"), std::string::npos) << read_file(out);
+  EXPECT_EQ(run_wine({"sc", "delete", name}, out), 0) << read_file(out);
 }
 
 TEST_F(WindowsServer, PortInUseEndsWithAFailure) {
