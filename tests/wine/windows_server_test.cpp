@@ -215,6 +215,12 @@ TEST_F(WindowsServer, ServesFromTheRegistrySettings) {
   EXPECT_EQ(result_value(result, 0, 0), "alpha");
   EXPECT_EQ(result_value(result, 0, 1), "42");
 
+  // A reply far larger than the socket takes at once goes out over several
+  // passes, each send taking what the socket has room for.
+  ASSERT_EQ(client_execute(c, "SELECT zeroblob(6000000), 'after'", result, error), 0) << error.message;
+  EXPECT_EQ(result_value(result, 0, 0).size(), 6000000u);
+  EXPECT_EQ(result_value(result, 0, 1), "after");
+
   // A wrong password is refused like any failed open, and the connection stays usable.
   EXPECT_NE(client_open(c, "sales", "admin", "wrong", false, error), 0);
   EXPECT_EQ(error.kind, client_error_kind::open_refused);
