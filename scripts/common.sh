@@ -10,7 +10,9 @@ VELMORA_WINEPREFIX=${VELMORA_WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/velmora
 
 # Wine shuts its own services down whenever no ordinary program runs, and starts
 # them again (seconds) for the next one. An idle cmd.exe, reading from this
-# shell until the shell ends, keeps them up between test programs.
+# shell until the shell ends, keeps them up between test programs. Commands run
+# afterwards get `9>&-`: a Wine process that inherited the pipe (Wine's services
+# start from whichever program needs them) would keep cmd.exe waiting forever.
 wine_keep_running() {
   exec 9> >(WINEPREFIX="$VELMORA_WINEPREFIX" WINEDEBUG=-all wine cmd.exe >/dev/null 2>&1)
 }

@@ -30,8 +30,9 @@ using steady = std::chrono::steady_clock;
 
 constexpr int timeout_ms = 10000;
 constexpr const char *admin_password = "secret";
-// Wine's start-up comes on top of the server's own.
-constexpr auto start_limit = 30s;
+// Wine's start-up comes on top of the server's own; a start without -f also
+// waits (up to some 20 s under Wine) for the service dispatcher to give up.
+constexpr auto start_limit = 60s;
 
 int free_port() {
   int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -261,8 +262,10 @@ struct wine_keeper {
   pid_t pid = -1;
   int input = -1;
   wine_keeper() {
+    // Close-on-exec: no other program started by this test may hold the
+    // writing end, or cmd.exe would never see the end of its input.
     int ends[2];
-    if (pipe(ends) != 0) return;
+    if (pipe2(ends, O_CLOEXEC) != 0) return;
     pid = fork();
     if (pid == 0) {
       dup2(ends[0], 0);
@@ -278,7 +281,16 @@ struct wine_keeper {
   }
   ~wine_keeper() {
     if (input >= 0) close(input);
-    if (pid > 0) waitpid(pid, nullptr, 0);
+    if (pid <= 0) return;
+    auto deadline = steady::now() + start_limit;
+    while (waitpid(pid, nullptr, WNOHANG) != pid) {
+      if (steady::now() >= deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
   }
 };
 
