@@ -4,3 +4,15 @@ VELMORA_SQLITE_VERSION=3.40.1
 VELMORA_SQLITE_DIR=${VELMORA_SQLITE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/velmora/sqlite-$VELMORA_SQLITE_VERSION}
 VELMORA_BUILD_DIR=${VELMORA_BUILD_DIR:-$VELMORA_ROOT/build}
 export VELMORA_SQLITE_DIR
+# The Windows build (MinGW-w64 cross compile) and the Wine prefix its tests run in.
+VELMORA_WINDOWS_BUILD_DIR=${VELMORA_WINDOWS_BUILD_DIR:-$VELMORA_ROOT/build-windows}
+VELMORA_WINEPREFIX=${VELMORA_WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/velmora/wine}
+
+# Wine shuts its own services down whenever no ordinary program runs, and starts
+# them again (seconds) for the next one. An idle cmd.exe, reading from this
+# shell until the shell ends, keeps them up between test programs. Commands run
+# afterwards get `9>&-`: a Wine process that inherited the pipe (Wine's services
+# start from whichever program needs them) would keep cmd.exe waiting forever.
+wine_keep_running() {
+  exec 9> >(WINEPREFIX="$VELMORA_WINEPREFIX" WINEDEBUG=-all wine cmd.exe >/dev/null 2>&1)
+}

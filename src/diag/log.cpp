@@ -3,9 +3,9 @@
 #include "diag/log.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <optional>
 #include <string>
 
@@ -20,6 +20,9 @@ const char *const level_names[] = {"error", "system", "notice", "debug"};
 std::atomic<int> level_limit{log_level_notice};
 
 char system_error_area[256];
+
+// Where lines go; null means standard error.
+std::atomic<FILE *> log_file{nullptr};
 
 }  // namespace
 
@@ -42,18 +45,30 @@ void log_write(int level, const char *format, va_list arguments) {
   char message[1024];
   vsnprintf(message, sizeof message, format, arguments);
 
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-#ifdef _WIN32
-  gmtime_s(&utc, &now);
-#else
-  gmtime_r(&now, &utc);
-#endif
+  // The calendar of <chrono> needs no thread-unsafe gmtime, nor each system's safe variant.
+  using namespace std::chrono;
+  sys_seconds now = floor<seconds>(system_clock::now());
+  sys_days today = floor<days>(now);
+  year_month_day date{today};
+  hh_mm_ss<seconds> time{now - today};
   char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  std::snprintf(stamp, sizeof stamp, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
   // One fprintf per line so that lines from two threads do not interleave.
-  std::fprintf(stderr, "%s %s: %s\n", stamp, level_names[level], message);
-  std::fflush(stderr);
+  FILE *sink = log_file.load();
+  if (sink == nullptr) sink = stderr;
+  std::fprintf(sink, "%s %s: %s\n", stamp, level_names[level], message);
+  std::fflush(sink);
+}
+
+int log_open_file(const char *path) {
+  FILE *file = std::fopen(path, "a");
+  if (file == nullptr) return -1;
+  FILE *previous = log_file.exchange(file);
+  if (previous != nullptr) std::fclose(previous);
+  return 0;
 }
 
 #define LOG_LEVEL_FUNCTION(name, level)      \

@@ -16,7 +16,12 @@ enum log_level : int {
 // Called when the server starts; messages above the level are not written.
 void log_configure();
 
-// The sink: one line on standard error with a UTC time stamp and the level's name.
+// The sink: one line on standard error (or the log file) with a UTC time stamp and the level's name.
+// Sends every later line to the file at `path`, appended to, instead of standard
+// error: for a host without a console. Called before the server runs, from one
+// thread. 0, or -1 when the file cannot be opened (the lines go where they went).
+int log_open_file(const char *path);
+
 void log_write(int level, const char *format, va_list arguments);
 
 void log_error(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -34,3 +34,8 @@ int file_write_private(const char *path, const uint8_t *data, size_t length, uin
 // it stands. -1 when the path or its directory cannot be resolved, and for a
 // symbolic link whose target is missing (opening it would create the target).
 int path_resolve(const char *path, std::string *out);
+
+// 1 when the system gives a file whose name starts with these bytes a meaning of
+// its own whatever the directory (Windows' device names: NUL, CON, COM1 and so
+// on, with any extension), so that it never names a plain file; otherwise 0.
+int file_name_reserved(const uint8_t *name, size_t length);

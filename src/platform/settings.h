@@ -18,6 +18,9 @@ inline constexpr int default_port = 4000;
 // Longest value taken; a longer one counts as not set rather than being cut.
 inline constexpr size_t setting_max_length = 1023;
 
+// The Windows registry key, under HKEY_LOCAL_MACHINE, holding the settings as values.
+inline constexpr const char *settings_registry_key = "Software\\Dastrel\\Velmora Server";
+
 // The environment variable naming the POSIX settings file, and its default path.
 inline constexpr const char *settings_file_variable = "VELMORA_CONFIG";
 inline constexpr const char *settings_file_default = "/etc/velmora/velmora.conf";

@@ -18,6 +18,7 @@
 #include "platform/crypto.h"
 #include "protocol/protocol.h"
 #include "protocol/wire.h"
+#include "test_settings.h"
 
 using bytes = std::vector<uint8_t>;
 
@@ -83,9 +84,7 @@ class database_fixture : public testing::Test {
     root = std::filesystem::temp_directory_path() / ("velmora-db-test-" + std::to_string(random()));
     data_dir = root / "data";
     std::filesystem::create_directories(data_dir);
-    static std::string variable;  // putenv keeps the pointer
-    variable = std::string("VELMORA_CONFIG=") + (root / "velmora.conf").string();
-    putenv(variable.data());
+    test_settings_use(root);
     write_settings("DataDir = " + data_dir.string() + "\nAdminPassword = secret\n");
     p = new_greeted_protocol();
   }
@@ -96,7 +95,7 @@ class database_fixture : public testing::Test {
     std::filesystem::remove_all(root, ignored);
   }
 
-  void write_settings(const std::string &text) { std::ofstream(root / "velmora.conf") << text; }
+  void write_settings(const std::string &text) { test_settings_write(text); }
 
   static protocol *new_greeted_protocol() {
     protocol *fresh = protocol_new();

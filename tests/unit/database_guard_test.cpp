@@ -34,7 +34,7 @@ class Guard : public database_fixture {
   std::set<std::string> entries_below(const fs::path &directory) const {
     std::set<std::string> names;
     for (const auto &e : fs::recursive_directory_iterator(directory))
-      names.insert(fs::relative(e.path(), root).string());
+      names.insert(fs::relative(e.path(), root).generic_string());
     return names;
   }
 };
@@ -79,8 +79,11 @@ TEST_F(Guard, AttachTargets) {
     }
   }
   // Admitted files were made where the client named them, refused ones nowhere.
-  EXPECT_EQ(entries_below(root),
-            (std::set<std::string>{"velmora.conf", "outside", "data", "data/sub", "data/admin.dat", "data/main.db",
+  // The settings file, where settings live in one, is not the guard's concern.
+  std::set<std::string> entries = entries_below(root);
+  entries.erase("velmora.conf");
+  EXPECT_EQ(entries,
+            (std::set<std::string>{"outside", "data", "data/sub", "data/admin.dat", "data/main.db",
                                    "data/other.db", "data/inside.db", "data/spaced name.db"}));
   EXPECT_FALSE(fs::exists("relative.db"));
   EXPECT_FALSE(fs::exists("/tmp/velmora-guard-test.db"));
@@ -93,7 +96,11 @@ TEST_F(Guard, AttachedInsideIsUsable) {
 }
 
 TEST_F(Guard, SymbolicLinksAreFollowed) {
-  fs::create_symlink(root / "outside" / "target.db", data_dir / "link.db");
+  std::error_code no_links;
+  fs::create_symlink(root / "outside" / "target.db", data_dir / "link.db", no_links);
+  // Wine, for one, has no symbolic links to make.
+  if (no_links == std::errc::function_not_supported) GTEST_SKIP() << no_links.message();
+  ASSERT_FALSE(no_links) << no_links.message();
   fs::create_symlink(root / "outside", data_dir / "dirlink");
   fs::create_symlink(data_dir / "main.db", root / "outside" / "back.db");
   EXPECT_EQ(execute(sql_for("ATTACH '{data}/link.db' AS a")), not_authorized);

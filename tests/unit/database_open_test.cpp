@@ -53,7 +53,8 @@ TEST_F(OpenDatabase, NamesAreUsedAsTheyStand) {
   // Case, inner dots, blanks and bytes above 127 all pass unchanged into the file name.
   for (std::string name : {"Mixed Case", "a.b", "coal\xC4\x83", "."}) {
     EXPECT_EQ(open(name), 0) << name;
-    EXPECT_TRUE(fs::exists(data_dir / (name + ".db"))) << name;
+    // The engine takes file names as UTF-8 on every system.
+    EXPECT_TRUE(fs::exists(data_dir / fs::path(std::u8string(name.begin(), name.end()) + u8".db"))) << name;
   }
 }
 

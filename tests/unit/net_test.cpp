@@ -1,13 +1,8 @@
 // The client list, and the server's bookkeeping of watched sockets when clients
 // come and go (over loopback, in process).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstdlib>
-
 #include <algorithm>
+#include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -15,7 +10,8 @@
 
 #include "net/list.h"
 #include "net/server.h"
-#include "platform/settings.h"
+#include "test_settings.h"
+#include "test_sockets.h"
 
 namespace {
 
@@ -94,18 +90,18 @@ TEST(List, FreeHandsEveryElementToTheCallbackHeadFirst) {
 
 // A listening server on an ephemeral loopback port with `count` accepted clients.
 struct server_fixture {
+  bool library_started = socket_library_start() == 0;
   server *s = server_new();
-  std::vector<int> peers;
+  std::vector<socket_handle> peers;
 
   void listen_and_accept(int count) {
+    ASSERT_TRUE(library_started);
     ASSERT_EQ(server_listen(s, 0), 0);
-    sockaddr_in address{};
-    socklen_t size = sizeof address;
-    getsockname(static_cast<int>(s->listen_socket), reinterpret_cast<sockaddr *>(&address), &size);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int port = test_socket_port(s->listen_socket);
+    ASSERT_GT(port, 0);
     for (int i = 0; i < count; i++) {
-      int peer = socket(AF_INET, SOCK_STREAM, 0);
-      ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+      socket_handle peer = test_connect_loopback(port);
+      ASSERT_NE(peer, invalid_socket);
       peers.push_back(peer);
       server_accept(s);
     }
@@ -119,7 +115,8 @@ struct server_fixture {
 
   ~server_fixture() {
     server_free(s);
-    for (int peer : peers) close(peer);
+    for (socket_handle peer : peers) socket_close(peer);
+    if (library_started) socket_library_stop();
   }
 };
 
@@ -160,29 +157,21 @@ TEST(Server, HighestSocketFollowsTheHighestWatchedSocket) {
 }
 
 TEST(Server, StopRequestedBeforeTheRunOpensAndClosesTheListenerOnly) {
-  // A settings file that names a port nobody listens on.
-  int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  socklen_t size = sizeof address;
-  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-  getsockname(probe, reinterpret_cast<sockaddr *>(&address), &size);
-  close(probe);
-  char path[] = "/tmp/velmora-settings-XXXXXX";
-  int file = mkstemp(path);
-  ASSERT_GE(file, 0);
-  std::string text = "Port = " + std::to_string(ntohs(address.sin_port)) + "\n";
-  ASSERT_EQ(write(file, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  close(file);
-  setenv(settings_file_variable, path, 1);
+  // Settings that name a port nobody listens on.
+  int port = test_free_port();
+  ASSERT_GT(port, 0);
+  std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("velmora-net-test-" + std::to_string(std::random_device()()));
+  std::filesystem::create_directories(root);
+  test_settings_use(root);
+  test_settings_write("Port = " + std::to_string(port) + "\n");
 
   stop_requested.store(1);
   testing::internal::CaptureStderr();
   int result = server_run();
   std::string log = testing::internal::GetCapturedStderr();
   stop_requested.store(0);
-  unsetenv(settings_file_variable);
-  unlink(path);
+  std::filesystem::remove_all(root);
 
   EXPECT_EQ(result, 0);
   size_t started = log.find("notice: Velmora Server succesfully started");

@@ -92,3 +92,5 @@ int path_resolve(const char *path, std::string *out) {
   *out = result + name;
   return 0;
 }
+
+int file_name_reserved(const uint8_t *, size_t) { return 0; }
