@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cinttypes>
 #include <cstdarg>
@@ -88,7 +89,7 @@ struct counts {
   int idle_clients;
 };
 
-const counts full_counts = {5, 2000, 20000, 8, 200, 4000, 10000, 10000, 3, 20, 20, 300, 20, 200, 100000, 63};
+const counts full_counts = {5, 2000, 20000, 8, 200, 4000, 10000, 10000, 3, 20, 10, 100, 10, 100, 100000, 63};
 const counts quick_counts = {2, 20, 200, 8, 5, 40, 200, 200, 1, 3, 3, 10, 3, 10, 2000, 63};
 
 struct options {
@@ -105,6 +106,7 @@ struct options {
   // SQLite in process
   std::string sqlite_dir;
   bool pingpong = true;
+  std::string workloads = "123456m";  // which to run; m is the memory report
 };
 
 options opts;
@@ -210,8 +212,11 @@ double server_cpu_seconds(int root) {
   return total;
 }
 
-// Proportional set size of the whole tree in KiB: shared pages are counted once
-// across the processes, so a forking server is not overcharged.
+// The memory a server allocated, in KiB, over its whole tree: anonymous pages
+// (heap, stacks) and shared memory, each page divided among the processes that
+// map it (proportional set size), so that PostgreSQL's shared buffers count once.
+// Mapped files (program code, libraries) are left out: they are not what a
+// connection costs, and their share moves with whatever else runs on the machine.
 long server_pss_kib(int root) {
   if (root <= 0) return 0;
   long total = 0;
@@ -223,11 +228,25 @@ long server_pss_kib(int root) {
     char line[256];
     while (fgets(line, sizeof line, f)) {
       long kib;
-      if (sscanf(line, "Pss: %ld kB", &kib) == 1) {
-        total += kib;
-        break;
-      }
+      if (sscanf(line, "Pss_Anon: %ld kB", &kib) == 1 || sscanf(line, "Pss_Shmem: %ld kB", &kib) == 1) total += kib;
     }
+    fclose(f);
+  }
+  return total;
+}
+
+// Resident set size summed over the tree, code and libraries included, in KiB.
+long server_rss_kib(int root) {
+  long total = 0;
+  for (int pid : process_tree(root)) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/status", pid);
+    FILE *f = fopen(path, "r");
+    if (!f) continue;
+    char line[256];
+    long kib;
+    while (fgets(line, sizeof line, f))
+      if (sscanf(line, "VmRSS: %ld kB", &kib) == 1) total += kib;
     fclose(f);
   }
   return total;
@@ -577,12 +596,13 @@ void check_rows(session &s, int rows, int expected, const char *what) {
 
 void session_point(session &s, int32_t id) {
   char key[16];
-  [[maybe_unused]] int length = snprintf(key, sizeof key, "%d", static_cast<int>(id));
+  [[maybe_unused]] size_t length = static_cast<size_t>(std::to_chars(key, key + sizeof key - 1, id).ptr - key);
+  key[length] = 0;
   switch (s.kind) {
     case target_velmora:
 #ifdef VELMORA_BENCH_CLIENT
       if (s.params.empty()) s.params.push_back(param_int(0));
-      s.params[0].value.assign(key, static_cast<size_t>(length));
+      s.params[0].value.assign(key, length);
       velmora_check(s, client_execute(*s.velmora, sql_point, s.params, s.result, s.error), "point select");
       check_rows(s, s.result.row_count, 1, "point select");
 #endif
@@ -888,7 +908,10 @@ void run_insert(int kind) {
 }
 
 struct memory_report {
-  long idle = 0, greeted = 0, opened = 0, after_large = 0;
+  long fresh = 0;  // started, no client yet
+  long fresh_rss = 0;
+  long idle = 0;   // no client, after the first clients came and went: the baseline
+  long greeted = 0, opened = 0, after_large = 0;
   bool done = false;
 };
 memory_report memory[target_count];
@@ -936,37 +959,48 @@ void run_durable(int kind, int which, const std::string &database, bool wal) {
       });
 }
 
-// The server alone, before any client came.
-void run_memory_idle(int kind) {
-  if (!has_memory_report(kind)) return;
-  settle();
-  memory[kind].idle = server_pss_kib(server_pid(kind));
+#ifdef VELMORA_BENCH_CLIENT
+std::unique_ptr<session> velmora_greeted() {
+  auto s = std::make_unique<session>();
+  s->kind = target_velmora;
+  s->velmora = std::make_unique<client_connection>();
+  velmora_check(*s, client_connect(*s->velmora, "127.0.0.1", opts.velmora_port, 30000, s->error), "connect");
+  velmora_check(*s, client_greet(*s->velmora, s->error), "greet");
+  return s;
 }
+#endif
 
-// Idle clients that connected and greeted, then the same clients with the database open.
-void run_memory_clients(int kind) {
+// The server alone before any client came; then idle again after one client
+// came and went (the baseline: what the first client sets up once, such as the
+// random generator, is not charged to every connection); then with idle
+// clients that connected and greeted, and with the same clients after they
+// opened a database. Runs before any data is loaded, so that the clients cannot
+// settle in memory that the loading freed.
+void run_memory(int kind) {
   if (!has_memory_report(kind)) return;
   int pid = server_pid(kind);
+  settle();
+  memory[kind].fresh = server_pss_kib(pid);
+  memory[kind].fresh_rss = server_rss_kib(pid);
   std::vector<std::unique_ptr<session>> idle;
 #ifdef VELMORA_BENCH_CLIENT
   if (kind == target_velmora) {
-    for (int i = 0; i < opts.n.idle_clients; i++) {
-      auto s = std::make_unique<session>();
-      s->kind = kind;
-      s->velmora = std::make_unique<client_connection>();
-      velmora_check(*s, client_connect(*s->velmora, "127.0.0.1", opts.velmora_port, 30000, s->error), "connect");
-      velmora_check(*s, client_greet(*s->velmora, s->error), "greet");
-      idle.push_back(std::move(s));
-    }
+    velmora_greeted();
+    settle();
+    memory[kind].idle = server_pss_kib(pid);
+    for (int i = 0; i < opts.n.idle_clients; i++) idle.push_back(velmora_greeted());
     settle();
     memory[kind].greeted = server_pss_kib(pid);
     for (auto &s : idle)
-      velmora_check(*s, client_open(*s->velmora, "bench", opts.velmora_user, opts.velmora_password, false, s->error),
+      velmora_check(*s, client_open(*s->velmora, "idle", opts.velmora_user, opts.velmora_password, true, s->error),
                     "open");
   }
 #endif
   if (kind == target_postgres) {
-    for (int i = 0; i < opts.n.idle_clients; i++) idle.push_back(session_open(kind, "bench"));
+    session_open(kind, "idle");
+    settle();
+    memory[kind].idle = server_pss_kib(pid);
+    for (int i = 0; i < opts.n.idle_clients; i++) idle.push_back(session_open(kind, "idle"));
   }
   settle();
   memory[kind].opened = server_pss_kib(pid);
@@ -1052,7 +1086,8 @@ void print_report() {
     printf("| %s | %s | %s | %s | %s |\n", p ? "p99" : "p50", latency(target_velmora, p).c_str(),
            latency(target_postgres, p).c_str(), latency(target_sqlite, p).c_str(), latency(target_pingpong, p).c_str());
 
-  printf("\nServer memory (KiB, proportional set size summed over the server's processes):\n\n");
+  printf("\nServer memory (KiB; anonymous and shared memory, proportional set size, summed over the server's "
+         "processes):\n\n");
   printf("| | Velmora | PostgreSQL |\n|---|---:|---:|\n");
   auto kib = [&](int t, long memory_report::*field) {
     return memory[t].done ? std::to_string(memory[t].*field) : std::string("—");
@@ -1064,8 +1099,12 @@ void print_report() {
              static_cast<double>(memory[t].*field - memory[t].idle) / opts.n.idle_clients);
     return std::string(text);
   };
-  printf("| idle, no clients | %s | %s |\n", kib(target_velmora, &memory_report::idle).c_str(),
-         kib(target_postgres, &memory_report::idle).c_str());
+  printf("| resident set when started, code and libraries included (VmRSS) | %s | %s |\n",
+         kib(target_velmora, &memory_report::fresh_rss).c_str(), kib(target_postgres, &memory_report::fresh_rss).c_str());
+  printf("| started, no client yet | %s | %s |\n", kib(target_velmora, &memory_report::fresh).c_str(),
+         kib(target_postgres, &memory_report::fresh).c_str());
+  printf("| idle, after a first client came and went (the baseline below) | %s | %s |\n",
+         kib(target_velmora, &memory_report::idle).c_str(), kib(target_postgres, &memory_report::idle).c_str());
   printf("| %d idle clients, connected and greeted | %s | — |\n", opts.n.idle_clients,
          kib(target_velmora, &memory_report::greeted).c_str());
   printf("| per client, connected and greeted | %s | — |\n", per_client(target_velmora, &memory_report::greeted).c_str());
@@ -1106,7 +1145,7 @@ void usage() {
       "usage: velmora_bench [--quick] [--repetitions N]\n"
       "         [--velmora-port PORT --velmora-pid PID]   (password in VELMORA_BENCH_PASSWORD)\n"
       "         [--postgres CONNINFO --postgres-pid PID]  (password in PGPASSWORD)\n"
-      "         [--sqlite-dir DIR] [--no-pingpong]\n",
+      "         [--sqlite-dir DIR] [--no-pingpong] [--workloads 123456m]\n",
       stderr);
   exit(2);
 }
@@ -1133,6 +1172,8 @@ void parse(int argc, char **argv) {
       opts.pg_pid = atoi(value().c_str());
     } else if (a == "--sqlite-dir") {
       opts.sqlite_dir = value();
+    } else if (a == "--workloads") {
+      opts.workloads = value();
     } else if (a == "--no-pingpong") {
       opts.pingpong = false;
     } else {
@@ -1155,22 +1196,17 @@ int main(int argc, char **argv) {
   for (int t = 0; t < target_count; t++) {
     if (!target_enabled(t)) continue;
     fprintf(stderr, "velmora_bench: %s\n", target_names[t]);
-    run_memory_idle(t);
+    auto wanted = [](char w) { return opts.workloads.find(w) != std::string::npos; };
+    if (wanted('m')) run_memory(t);
     load(t);
-    run_memory_clients(t);
     // A pause between workloads lets closed connections and freed backends go
     // before the next one starts timing.
-    settle();
-    run_point(t);
-    settle();
-    run_concurrent(t);
-    settle();
-    run_insert(t);
-    settle();
-    run_large(t);
-    settle();
-    run_connect(t);
-    if (t != target_pingpong) {
+    if (wanted('1')) settle(), run_point(t);
+    if (wanted('2')) settle(), run_concurrent(t);
+    if (wanted('3')) settle(), run_insert(t);
+    if (wanted('4')) settle(), run_large(t);
+    if (wanted('5')) settle(), run_connect(t);
+    if (wanted('6') && t != target_pingpong) {
       settle();
       run_durable(t, workload_durable_default, "benchrollback", false);
       if (t != target_postgres) run_durable(t, workload_durable_wal, "benchwal", true);
