@@ -252,7 +252,8 @@ long server_rss_kib(int root) {
   return total;
 }
 
-void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(700)); }
+// Lets the servers finish with closed connections before the next measurement.
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(opts.quick ? 100 : 700)); }
 
 // ---------------------------------------------------------------------------
 // Plain blocking sockets, for the ping-pong floor.
