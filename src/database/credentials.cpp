@@ -37,8 +37,7 @@ int admin_digest_load(const char *directory, uint8_t *digest) {
 
   std::optional<std::string> password = settings_read(setting_admin_password);
   if (!password || password->empty()) {
-    log_error(database_message::admin_file_missing, path.c_str(), setting_admin_password,
-              setting_admin_password);
+    log_error(database_message::admin_file_missing, path.c_str(), setting_admin_password, setting_admin_password);
     return -1;
   }
   if (crypto_md5(reinterpret_cast<const uint8_t *>(password->data()), password->size(), digest) != 0) return -1;
@@ -52,8 +51,7 @@ int admin_digest_load(const char *directory, uint8_t *digest) {
 
 }  // namespace
 
-int credentials_check(const char *directory, const uint8_t *challenge, counted_string user,
-                      counted_string password) {
+int credentials_check(const char *directory, const uint8_t *challenge, counted_string user, counted_string password) {
   // The digest is loaded first so that a missing credential is logged whoever asks.
   uint8_t digest[md5_digest_size];
   if (admin_digest_load(directory, digest) != 0) return -1;

@@ -57,8 +57,8 @@ bind_outcome bind_parameter(protocol *p, int index, uint8_t type, counted_string
       result = sqlite3_bind_blob(p->stmt, index, value.bytes, value.length, SQLITE_STATIC);
       break;
     case wire::param_text:
-      result = sqlite3_bind_text(p->stmt, index, reinterpret_cast<const char *>(value.bytes), value.length,
-                                 SQLITE_STATIC);
+      result =
+          sqlite3_bind_text(p->stmt, index, reinterpret_cast<const char *>(value.bytes), value.length, SQLITE_STATIC);
       break;
     case wire::param_null:
       result = sqlite3_bind_null(p->stmt, index);

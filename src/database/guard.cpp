@@ -33,7 +33,8 @@ bool attach_target_allowed(const char *file) {
   if (target.size() <= directory.size() || target.compare(0, directory.size(), directory) != 0) return false;
   std::string name = target.substr(directory.size());
   if (name.find(path_separator) != std::string::npos) return false;
-  if (name.size() <= suffix_length || name.compare(name.size() - suffix_length, suffix_length, database_file_suffix) != 0) {
+  if (name.size() <= suffix_length ||
+      name.compare(name.size() - suffix_length, suffix_length, database_file_suffix) != 0) {
     return false;
   }
   return check_database_name(reinterpret_cast<const uint8_t *>(name.data()),

@@ -9,8 +9,7 @@
 
 // The credential check against the administrator's file in `directory` (ending
 // with the separator); the challenge is the connection's. 0 admits, -1 refuses.
-int credentials_check(const char *directory, const uint8_t *challenge, counted_string user,
-                      counted_string password);
+int credentials_check(const char *directory, const uint8_t *challenge, counted_string user, counted_string password);
 
 // Installs on a connection the authorizer that keeps SQL from reaching files
 // outside the data directory (ATTACH, VACUUM INTO, the directory pragmas).

@@ -111,7 +111,7 @@ TEST_F(ClientServer, TimeOutAndLossAreTypedAndEndTheConnection) {
   // A statement that runs far longer than the call may wait.
   connection.timeout_ms = 100;
   EXPECT_EQ(client_execute(connection,
-                           "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 5000000) "
+                           "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000) "
                            "SELECT count(*) FROM c",
                            result, error), -1);
   EXPECT_EQ(error.kind, client_error_kind::timed_out);

@@ -48,7 +48,7 @@ const known_difference known_differences[] = {
     {"slt_lang_aggfunc.test", 480, true, sum_overflow_reason},
     {"slt_lang_aggfunc.test", 484, true, sum_overflow_reason},
     {"slt_lang_aggfunc.test", 491, true, sum_overflow_reason},
-    {"slt_lang_aggfunc.test", 497, true, sum_overflow_reason},
+    {"slt_lang_aggfunc.test", 496, true, sum_overflow_reason},
 };
 
 const known_difference *find_known(const std::string &file, int line) {
@@ -218,14 +218,15 @@ std::string md5_hex(const std::string &text) {
   return out;
 }
 
-// The formatted values in the record's order; empty_for[c] says, per column,
-// whether a length-0 value reads as an empty value instead of NULL.
+// The formatted values in the record's order; empty_text[i] says whether the
+// length-0 value at index i (row-major) reads as an empty value instead of NULL.
 std::vector<std::string> formatted(converter &convert, const record &r, const client_result &result,
-                                   const std::vector<bool> &empty_for) {
+                                   const std::vector<bool> &empty_text) {
   std::vector<std::vector<std::string>> rows(static_cast<size_t>(result.row_count));
+  size_t i = 0;
   for (int32_t row = 0; row < result.row_count; ++row)
-    for (int32_t c = 0; c < result.column_count; ++c)
-      rows[row].push_back(format_value(convert, r.types[c], result_value(result, row, c), !empty_for[c]));
+    for (int32_t c = 0; c < result.column_count; ++c, ++i)
+      rows[row].push_back(format_value(convert, r.types[c], result.values[i], !empty_text[i]));
   if (r.sort == sort_mode::rows) std::sort(rows.begin(), rows.end());
   std::vector<std::string> values;
   for (auto &row : rows)
@@ -314,7 +315,7 @@ outcome run_query(script_run &run, const record &r, const client_result &result,
     why = "expected " + std::to_string(r.types.size()) + " columns, got " + std::to_string(result.column_count);
     return outcome::failed;
   }
-  std::vector<bool> as_null(r.types.size(), false);
+  std::vector<bool> as_null(result.values.size(), false);
   std::vector<std::string> values = formatted(run.convert, r, result, as_null);
   std::vector<std::string> written = as_written(values, run.threshold);
   std::string hash = hash_line(values);
@@ -333,17 +334,30 @@ outcome run_query(script_run &run, const record &r, const client_result &result,
     if (r.expected.size() > 1 || written.size() > 1)
       why += " (" + std::to_string(r.expected.size()) + " lines expected, " + std::to_string(written.size()) + " got)";
   }
-  // Would some reading of the length-0 values pass? Per column first (2^columns
-  // readings, for hashed results too), then value by value for listed results.
-  bool any_empty = std::any_of(result.values.begin(), result.values.end(), [](std::string_view v) { return v.empty(); });
-  if (!any_empty) return outcome::failed;
+  // Would some reading of the length-0 values pass? Every reading when there are
+  // few of them (hashed results included); otherwise one reading per column, and
+  // value by value for listed results.
+  std::vector<size_t> empty;
+  for (size_t i = 0; i < result.values.size(); ++i)
+    if (result.values[i].empty()) empty.push_back(i);
+  if (empty.empty()) return outcome::failed;
+  auto passes = [&](const std::vector<bool> &empty_text) {
+    return as_written(formatted(run.convert, r, result, empty_text), run.threshold) == r.expected;
+  };
   size_t columns = r.types.size();
+  if (empty.size() <= 12) {
+    for (unsigned mask = 1; mask < (1u << empty.size()); ++mask) {
+      std::vector<bool> empty_text(result.values.size(), false);
+      for (size_t k = 0; k < empty.size(); ++k) empty_text[empty[k]] = (mask >> k) & 1;
+      if (passes(empty_text)) return outcome::ambiguous;
+    }
+    return outcome::failed;
+  }
   if (columns <= 10) {
     for (unsigned mask = 1; mask < (1u << columns); ++mask) {
-      std::vector<bool> empty_for(columns);
-      for (size_t c = 0; c < columns; ++c) empty_for[c] = (mask >> c) & 1;
-      if (as_written(formatted(run.convert, r, result, empty_for), run.threshold) == r.expected)
-        return outcome::ambiguous;
+      std::vector<bool> empty_text(result.values.size(), false);
+      for (size_t i = 0; i < empty_text.size(); ++i) empty_text[i] = (mask >> (i % columns)) & 1;
+      if (passes(empty_text)) return outcome::ambiguous;
     }
   }
   if (matches_either_way(run.convert, r, result)) return outcome::ambiguous;

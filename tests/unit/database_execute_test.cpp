@@ -35,10 +35,16 @@ class Execute : public database_fixture {
 };
 
 TEST_F(Execute, BeforeAnOpenReachedTheEngine) {
-  const bytes expected = {0x27, 0x00, 0x00, 0x00, 'E', 0x00, 0x00, 0x00, 0x00, 0x1E, 0x00, 0x00, 0x00,
-                          'C',  'l',  'i',  'e',  'n', 't',  'u',  'l',  ' ',  'n',  'u',  ' ',  'e',
-                          's',  't',  'e',  ' ',  'a', 'u',  't',  'e',  'n',  't',  'i',  'f',  'i',
-                          'c',  'a',  't',  '.'};
+  // clang-format off
+  bytes expected = {
+      0x27, 0x00, 0x00, 0x00,  // payload length 39
+      'E',
+      0x00, 0x00, 0x00, 0x00,  // code 0
+      0x1E, 0x00, 0x00, 0x00,  // message length 30
+  };
+  // clang-format on
+  bytes message = as_bytes("Clientul nu este autentificat.");
+  expected.insert(expected.end(), message.begin(), message.end());
   protocol *fresh = new_greeted_protocol();
   EXPECT_EQ(exchange(fresh, request().byte('E').string("SELECT 1").byte(0).byte(0).payload), expected);
   // A refused open does not change that.
@@ -48,16 +54,42 @@ TEST_F(Execute, BeforeAnOpenReachedTheEngine) {
   protocol_free(fresh);
 }
 
+TEST_F(Execute, OpenThatGotNoConnection) {
+  // An open that reached the engine but obtained no connection at all.
+  protocol *fresh = new_greeted_protocol();
+  fresh->state = protocol_state_opened;
+  EXPECT_EQ(exchange(fresh, request().byte('E').string("SELECT 1").byte(0).byte(0).payload),
+            error_reply(7, "out of memory"));
+  protocol_free(fresh);
+}
+
 TEST_F(Execute, SelectOfOne) {
-  const bytes expected = {0x16, 0x00, 0x00, 0x00, 'T',  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                          0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, '1'};
+  // clang-format off
+  const bytes expected = {
+      0x16, 0x00, 0x00, 0x00,  // payload length 22
+      'T',
+      0x00, 0x00, 0x00, 0x00,  // row id
+      0x00, 0x00, 0x00, 0x00,  // change count
+      0x01, 0x00, 0x00, 0x00,  // row count
+      0x01, 0x00, 0x00, 0x00,  // column count
+      0x01, 0x00, 0x00, 0x00, '1',
+  };
+  // clang-format on
   EXPECT_EQ(execute("SELECT 1"), expected);
 }
 
 TEST_F(Execute, InsertReportsRowIdAndChanges) {
   ASSERT_EQ(result_of(execute("CREATE TABLE t(id INTEGER PRIMARY KEY, a, b)")).rows, 0);
-  const bytes inserted = {0x11, 0x00, 0x00, 0x00, 'T',  0x07, 0x00, 0x00, 0x00, 0x01, 0x00,
-                          0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  // clang-format off
+  const bytes inserted = {
+      0x11, 0x00, 0x00, 0x00,  // payload length 17
+      'T',
+      0x07, 0x00, 0x00, 0x00,  // row id
+      0x01, 0x00, 0x00, 0x00,  // change count
+      0x00, 0x00, 0x00, 0x00,  // row count
+      0x00, 0x00, 0x00, 0x00,  // column count
+  };
+  // clang-format on
   EXPECT_EQ(execute("INSERT INTO t(id, a) VALUES (7, 'x')"), inserted);
 
   // A statement that changes nothing leaves the connection's values as they were.
@@ -77,9 +109,19 @@ TEST_F(Execute, InsertReportsRowIdAndChanges) {
 }
 
 TEST_F(Execute, EmptyValuesAllHaveLengthZero) {
-  const bytes expected = {0x1D, 0x00, 0x00, 0x00, 'T',  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                          0x01, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                          0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  // clang-format off
+  const bytes expected = {
+      0x1D, 0x00, 0x00, 0x00,  // payload length 29
+      'T',
+      0x00, 0x00, 0x00, 0x00,  // row id
+      0x00, 0x00, 0x00, 0x00,  // change count
+      0x01, 0x00, 0x00, 0x00,  // row count
+      0x03, 0x00, 0x00, 0x00,  // column count
+      0x00, 0x00, 0x00, 0x00,  // NULL
+      0x00, 0x00, 0x00, 0x00,  // ''
+      0x00, 0x00, 0x00, 0x00,  // x''
+  };
+  // clang-format on
   EXPECT_EQ(execute("SELECT NULL, '', x''"), expected);
 }
 
@@ -120,25 +162,43 @@ struct parameter_case {
 
 TEST_F(Execute, ParameterTypes) {
   const parameter_case cases[] = {
-      {"integers read as atoi reads them", "SELECT quote(?1), quote(?2), quote(?3), quote(?4), quote(?5)", 5,
+      {"integers read as atoi reads them",
+       "SELECT quote(?1), quote(?2), quote(?3), quote(?4), quote(?5)",
+       5,
        entries({entry('I', "42abc"), entry('I', " -7"), entry('I', ""), entry('I', "+5"), entry('I', "abc")}),
        {"42", "-7", "0", "5", "0"}},
-      {"integer text ends at a zero byte", "SELECT ?1, ?2", 2,
-       entries({entry('I', std::string_view("12\0" "34", 5)), entry('I', "\t\n\v\f\r 9")}), {"12", "9"}},
-      {"integer limits", "SELECT ?1, ?2", 2, entries({entry('I', "2147483647"), entry('I', "-2147483648")}),
+      {"integer text ends at a zero byte",
+       "SELECT ?1, ?2",
+       2,
+       entries({entry('I', std::string_view("12\0 34", 6)), entry('I', "\t\n\v\f\r 9")}),
+       {"12", "9"}},
+      {"integer limits",
+       "SELECT ?1, ?2",
+       2,
+       entries({entry('I', "2147483647"), entry('I', "-2147483648")}),
        {"2147483647", "-2147483648"}},
-      {"text and blob, empty ones not NULL", "SELECT quote(?1), quote(?2), quote(?3), quote(?4)", 4,
+      {"text and blob, empty ones not NULL",
+       "SELECT quote(?1), quote(?2), quote(?3), quote(?4)",
+       4,
        entries({entry('T', "hi"), entry('T', ""), entry('B', std::string_view("\x01\x00", 2)), entry('B', "")}),
        {"'hi'", "''", "X'0100'", "X''"}},
-      {"N skips its value", "SELECT quote(?1), quote(?2)", 2, entries({entry('N', "ignored"), entry('T', "b")}),
+      {"N skips its value",
+       "SELECT quote(?1), quote(?2)",
+       2,
+       entries({entry('N', "ignored"), entry('T', "b")}),
        {"NULL", "'b'"}},
-      {"unknown type leaves NULL, the next binds at its own index", "SELECT quote(?1), quote(?2), quote(?3)", 3,
-       entries({entry('T', "a"), entry('X', "zz"), entry('I', "3")}), {"'a'", "NULL", "3"}},
-      {"negative count reads as empty", "SELECT quote(?1), quote(?2)", 2,
-       entries({request().byte('T').int32(-5).payload, entry('T', "next")}), {"''", "'next'"}},
+      {"unknown type leaves NULL, the next binds at its own index",
+       "SELECT quote(?1), quote(?2), quote(?3)",
+       3,
+       entries({entry('T', "a"), entry('X', "zz"), entry('I', "3")}),
+       {"'a'", "NULL", "3"}},
+      {"negative count reads as empty",
+       "SELECT quote(?1), quote(?2)",
+       2,
+       entries({request().byte('T').int32(-5).payload, entry('T', "next")}),
+       {"''", "'next'"}},
       {"fewer entries than parameters", "SELECT quote(?1), quote(?2)", 1, entry('T', "only"), {"'only'", "NULL"}},
-      {"bytes after the last entry are ignored", "SELECT ?1", 1, entries({entry('T', "x"), as_bytes("junk")}),
-       {"x"}},
+      {"bytes after the last entry are ignored", "SELECT ?1", 1, entries({entry('T', "x"), as_bytes("junk")}), {"x"}},
       {"a text is taken without a UTF-8 test", "SELECT length(CAST(?1 AS BLOB))", 1, entry('T', "\xFF\xFE"), {"2"}},
   };
   for (const parameter_case &c : cases) {
@@ -207,8 +267,16 @@ TEST_F(Execute, TextWithoutAStatementGivesAnEmptyResult) {
   for (const char *sql : {"", "   ", "-- only a comment", ";"}) {
     SCOPED_TRACE(sql);
     // 'T', row id 1 and change count 1 from the insert, no rows, no columns.
-    const bytes expected = {0x11, 0x00, 0x00, 0x00, 'T',  0x01, 0x00, 0x00, 0x00, 0x01, 0x00,
-                            0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    // clang-format off
+    const bytes expected = {
+        0x11, 0x00, 0x00, 0x00,
+        'T',
+        0x01, 0x00, 0x00, 0x00,
+        0x01, 0x00, 0x00, 0x00,
+        0x00, 0x00, 0x00, 0x00,
+        0x00, 0x00, 0x00, 0x00,
+    };
+    // clang-format on
     EXPECT_EQ(execute(sql), expected);
   }
 }
@@ -239,12 +307,31 @@ TEST_F(Execute, TransactionSpansRequests) {
   EXPECT_EQ(result_of(execute("SELECT count(*) FROM t")).values, strings{"0"});
 }
 
+TEST_F(Execute, WriteLockHeldByAnotherClient) {
+  ASSERT_EQ(result_of(execute("CREATE TABLE t(x)")).rows, 0);
+  protocol *other = new_greeted_protocol();
+  ASSERT_EQ(exchange(other, request()
+                                .byte('O')
+                                .string("test")
+                                .string("admin")
+                                .string(challenge_answer("secret", other->challenge))
+                                .payload),
+            bytes({1, 0, 0, 0, 0}));
+  ASSERT_EQ(result_of(exchange(other, request().byte('E').string("BEGIN IMMEDIATE").byte(0).byte(0).payload)).rows, 0);
+  // The busy time-out runs out while the other client cannot release its lock.
+  EXPECT_EQ(execute("INSERT INTO t VALUES (1)"), error_reply(5, "database is locked"));
+  EXPECT_EQ(result_of(exchange(other, request().byte('E').string("COMMIT").byte(0).byte(0).payload)).rows, 0);
+  EXPECT_EQ(result_of(execute("INSERT INTO t VALUES (1)")).changes, 1);
+  protocol_free(other);
+}
+
 TEST(CopyCountedString, CutsAtAZeroByteAndTerminates) {
   const struct {
     std::string_view bytes;
     int32_t length;
     std::string expected;
-  } cases[] = {{"abc", 3, "abc"}, {"abcdef", 2, "ab"}, {std::string_view("a\0c", 3), 3, "a"}, {"x", 0, ""}, {"x", -4, ""}};
+  } cases[] = {
+      {"abc", 3, "abc"}, {"abcdef", 2, "ab"}, {std::string_view("a\0c", 3), 3, "a"}, {"x", 0, ""}, {"x", -4, ""}};
   for (const auto &c : cases) {
     char *copy = copy_counted_string(reinterpret_cast<const uint8_t *>(c.bytes.data()), c.length);
     ASSERT_NE(copy, nullptr);

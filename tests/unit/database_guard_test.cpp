@@ -24,7 +24,8 @@ class Guard : public database_fixture {
 
   // The SQL with {data} and {root} replaced by the directories.
   std::string sql_for(std::string text) const {
-    for (auto [key, value] : {std::pair<std::string, std::string>{"{data}", data_dir.string()}, {"{root}", root.string()}}) {
+    for (auto [key, value] :
+         {std::pair<std::string, std::string>{"{data}", data_dir.string()}, {"{root}", root.string()}}) {
       for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
     }
     return text;
@@ -32,7 +33,8 @@ class Guard : public database_fixture {
 
   std::set<std::string> entries_below(const fs::path &directory) const {
     std::set<std::string> names;
-    for (const auto &e : fs::recursive_directory_iterator(directory)) names.insert(fs::relative(e.path(), root).string());
+    for (const auto &e : fs::recursive_directory_iterator(directory))
+      names.insert(fs::relative(e.path(), root).string());
     return names;
   }
 };

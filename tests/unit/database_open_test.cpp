@@ -20,7 +20,8 @@ const bytes status_failed_reply = {0x01, 0x00, 0x00, 0x00, 0x01};
 
 bytes hex(std::string_view text) {
   bytes out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < text.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -35,6 +36,7 @@ TEST_F(OpenDatabase, CreateMakesTheFileAndOpenNeedsIt) {
   // 'O' on a missing file reaches the engine: refused, but the client is in state 2.
   EXPECT_EQ(exchange(open_request('O', "sales")), status_failed_reply);
   EXPECT_EQ(p->state, protocol_state_opened);
+  EXPECT_NE(p->db, nullptr);
   EXPECT_FALSE(fs::exists(data_dir / "sales.db"));
   // That connection reports the failed open to every statement.
   EXPECT_EQ(execute("SELECT 1"), error_reply(14, "unable to open database file"));
@@ -49,7 +51,7 @@ TEST_F(OpenDatabase, CreateMakesTheFileAndOpenNeedsIt) {
 
 TEST_F(OpenDatabase, NamesAreUsedAsTheyStand) {
   // Case, inner dots, blanks and bytes above 127 all pass unchanged into the file name.
-  for (std::string name : {"Mixed Case", "a.b", "\xC8\x99" "coala", "."}) {
+  for (std::string name : {"Mixed Case", "a.b", "coal\xC4\x83", "."}) {
     EXPECT_EQ(open(name), 0) << name;
     EXPECT_TRUE(fs::exists(data_dir / (name + ".db"))) << name;
   }
@@ -77,7 +79,8 @@ TEST_F(OpenDatabase, RefusalsBeforeTheEngineChangeNothing) {
       {"user name differs in case", request().byte('C').string("x").string("Admin").string(right)},
       {"empty user and password", request().byte('C').string("x").int32(0).int32(-3)},
       {"wrong answer", request().byte('C').string("x").string("admin").string(wrong)},
-      {"answer of 15 bytes", request().byte('C').string("x").string("admin").string(bytes(right.begin(), right.end() - 1))},
+      {"answer of 15 bytes",
+       request().byte('C').string("x").string("admin").string(bytes(right.begin(), right.end() - 1))},
       {"answer of 17 bytes", request().byte('C').string("x").string("admin").string(long_answer)},
       {"the password in clear", request().byte('C').string("x").string("admin").string("secret")},
       {"empty name", request().byte('C').int32(0).string("admin").string(right)},
@@ -143,8 +146,9 @@ TEST_F(OpenDatabase, AdminFileIsMadeOwnerOnlyFromTheSetting) {
   // Once made, the file rules: the setting is read only to make a missing file.
   write_settings("DataDir = " + data_dir.string() + "\nAdminPassword = changed\n");
   EXPECT_EQ(open("second"), 0);
-  EXPECT_EQ(exchange(request().byte('C').string("third").string("admin").string(challenge_answer("changed", p->challenge))),
-            status_failed_reply);
+  EXPECT_EQ(
+      exchange(request().byte('C').string("third").string("admin").string(challenge_answer("changed", p->challenge))),
+      status_failed_reply);
 }
 
 TEST_F(OpenDatabase, NoAdminFileAndNoSettingRefusesAndSaysWhatToSet) {
@@ -228,12 +232,17 @@ TEST(DatabaseName, Checks) {
     std::string_view name;
     int expected;
   } cases[] = {
-      {"", -1}, {"..", -1}, {"a/b", -1}, {"a\\b", -1}, {"c:", -1}, {std::string_view("a\0", 2), -1},
-      {".", 0}, {"...", 0}, {"a..b", 0}, {"name with spaces", 0}, {"\xFF\x80", 0},
+      {"", -1},        {"..", -1},
+      {"a/b", -1},     {"a\\b", -1},
+      {"c:", -1},      {std::string_view("a\0", 2), -1},
+      {".", 0},        {"...", 0},
+      {"a..b", 0},     {"name with spaces", 0},
+      {"\xFF\x80", 0},
   };
   for (const auto &c : cases) {
-    EXPECT_EQ(check_database_name(reinterpret_cast<const uint8_t *>(c.name.data()), static_cast<int32_t>(c.name.size())),
-              c.expected)
+    EXPECT_EQ(
+        check_database_name(reinterpret_cast<const uint8_t *>(c.name.data()), static_cast<int32_t>(c.name.size())),
+        c.expected)
         << c.name;
   }
 }

@@ -50,9 +50,11 @@ int file_write_private(const char *path, const uint8_t *data, size_t length, uin
   while (written < length && failure == 0) {
     ssize_t n = write(fd, data + written, length - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failure = errno;
-    else if (n == 0) failure = EIO;
-    else written += static_cast<size_t>(n);
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+    } else {
+      failure = n < 0 ? errno : EIO;
+    }
   }
   if (failure == 0 && fsync(fd) != 0) failure = errno;
   if (close(fd) != 0 && failure == 0) failure = errno;
