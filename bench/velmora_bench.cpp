@@ -405,8 +405,20 @@ uint32_t insert_request_size(int32_t id) {
 // ---------------------------------------------------------------------------
 // Targets and their sessions.
 
-enum target_kind { target_velmora, target_postgres, target_sqlite, target_pingpong, target_count };
-const char *const target_names[target_count] = {"Velmora", "PostgreSQL", "SQLite in-process", "TCP ping-pong"};
+// In-process SQLite runs twice: with its statements prepared once (the engine's
+// floor) and with each statement prepared, run and finalized anew, as the server does.
+enum target_kind {
+  target_velmora,
+  target_postgres,
+  target_sqlite,
+  target_sqlite_each,
+  target_pingpong,
+  target_count
+};
+const char *const target_names[target_count] = {"Velmora", "PostgreSQL", "SQLite in-process",
+                                                "SQLite, prepared per statement", "TCP ping-pong"};
+
+bool is_sqlite(int kind) { return kind == target_sqlite || kind == target_sqlite_each; }
 
 bool target_enabled(int t) {
   switch (t) {
@@ -417,7 +429,8 @@ bool target_enabled(int t) {
       return false;
 #endif
     case target_postgres: return !opts.pg_conninfo.empty();
-    case target_sqlite: return !opts.sqlite_dir.empty();
+    case target_sqlite:
+    case target_sqlite_each: return !opts.sqlite_dir.empty();
     case target_pingpong: return opts.pingpong;
   }
   return false;
@@ -428,7 +441,6 @@ pingpong_server floor_server;
 // One connection to one target. Only the members of its kind are used.
 struct session {
   int kind = target_velmora;
-  std::string database;
 #ifdef VELMORA_BENCH_CLIENT
   std::unique_ptr<client_connection> velmora;
   std::vector<client_param> params;
@@ -478,7 +490,6 @@ std::string sqlite_path(const std::string &database) { return opts.sqlite_dir + 
 std::unique_ptr<session> session_open(int kind, const std::string &database, bool create = false) {
   auto s = std::make_unique<session>();
   s->kind = kind;
-  s->database = database;
   switch (kind) {
     case target_velmora: {
 #ifdef VELMORA_BENCH_CLIENT
@@ -497,7 +508,8 @@ std::unique_ptr<session> session_open(int kind, const std::string &database, boo
       PQsetNoticeProcessor(s->pg, [](void *, const char *) {}, nullptr);  // "table does not exist, skipping"
       break;
     }
-    case target_sqlite: {
+    case target_sqlite:
+    case target_sqlite_each: {
       int rc = sqlite3_open_v2(sqlite_path(database).c_str(), &s->db,
                                SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0), nullptr);
       sqlite_check(s->db, rc, "open");
@@ -523,7 +535,8 @@ void session_exec(session &s, const std::string &sql) {
       PQclear(r);
       break;
     }
-    case target_sqlite: {
+    case target_sqlite:
+    case target_sqlite_each: {
       char *message = nullptr;
       if (sqlite3_exec(s.db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK)
         fail("SQLite %s: %s", sql.c_str(), message ? message : "?");
@@ -556,7 +569,7 @@ void session_prepare(session &s, bool point, bool insert, bool large, bool durab
     if (insert) pg_prepare(s, "insert", sql_insert_pg, 4);
     if (large) pg_prepare(s, "large", sql_large(), 0);
     if (durable) pg_prepare(s, "durable", sql_durable_pg, 2);
-  } else if (s.kind == target_sqlite) {
+  } else if (is_sqlite(s.kind)) {
     if (point) s.point = sqlite_prepare(s, sql_point);
     if (insert) s.insert = sqlite_prepare(s, sql_insert);
     if (large) s.large = sqlite_prepare(s, sql_large());
@@ -591,6 +604,14 @@ int sqlite_run(session &s, sqlite3_stmt *stmt) {
   return rows;
 }
 
+// For the per-statement variant: the statement of the previous run is finalized
+// and the text prepared again, as the server does for every request.
+void fresh_statement(session &s, sqlite3_stmt *&stmt, const std::string &sql) {
+  if (s.kind != target_sqlite_each) return;
+  sqlite3_finalize(stmt);
+  stmt = sqlite_prepare(s, sql);
+}
+
 void check_rows(session &s, int rows, int expected, const char *what) {
   if (rows != expected) fail("%s %s: %d rows, expected %d", target_names[s.kind], what, rows, expected);
 }
@@ -617,6 +638,8 @@ void session_point(session &s, int32_t id) {
       break;
     }
     case target_sqlite:
+    case target_sqlite_each:
+      fresh_statement(s, s.point, sql_point);
       sqlite3_bind_int(s.point, 1, id);
       check_rows(s, sqlite_run(s, s.point), 1, "point select");
       break;
@@ -652,6 +675,8 @@ void session_insert(session &s, int32_t id) {
       break;
     }
     case target_sqlite:
+    case target_sqlite_each:
+      fresh_statement(s, s.insert, sql_insert);
       sqlite3_bind_int(s.insert, 1, id);
       sqlite3_bind_int(s.insert, 2, row_a(id));
       sqlite3_bind_text(s.insert, 3, s.texts[2].data(), static_cast<int>(s.texts[2].size()), SQLITE_STATIC);
@@ -689,7 +714,11 @@ void session_large(session &s) {
       PQclear(r);
       break;
     }
-    case target_sqlite: check_rows(s, sqlite_run(s, s.large), expected, "large select"); break;
+    case target_sqlite:
+    case target_sqlite_each:
+      fresh_statement(s, s.large, sql_large());
+      check_rows(s, sqlite_run(s, s.large), expected, "large select");
+      break;
     case target_pingpong:
       if (!pingpong_exchange(s.socket, s.scratch, execute_request_size(sql_large(), {}), large_reply_size()))
         fail("ping-pong exchange");
@@ -718,6 +747,8 @@ void session_durable(session &s, int32_t id) {
       break;
     }
     case target_sqlite:
+    case target_sqlite_each:
+      fresh_statement(s, s.durable, sql_durable);
       sqlite3_bind_int(s.durable, 1, id);
       sqlite3_bind_text(s.durable, 2, s.texts[1].data(), static_cast<int>(s.texts[1].size()), SQLITE_STATIC);
       sqlite_run(s, s.durable);
@@ -740,7 +771,7 @@ void connection_setup_once(int kind, int32_t id) {
     return;
   }
   auto s = session_open(kind, "bench");
-  if (kind == target_sqlite) session_prepare(*s, true, false, false, false);
+  if (is_sqlite(kind)) session_prepare(*s, true, false, false, false);
   if (kind == target_postgres) {
     // A fresh connection has nothing prepared: its first query goes with its parameters.
     char key[16];
@@ -841,7 +872,7 @@ void run_point(int kind) {
 }
 
 void run_concurrent(int kind) {
-  if (kind == target_sqlite) return;  // built with THREADSAFE=0: one thread only
+  if (is_sqlite(kind)) return;  // built with THREADSAFE=0: one thread only
   int clients = opts.n.concurrent_clients;
   std::vector<std::unique_ptr<session>> sessions;
   for (int c = 0; c < clients; c++) {
@@ -885,7 +916,7 @@ void run_insert(int kind) {
     for (int32_t id = 1; id <= opts.n.insert_rows; id++) session_insert(*s, id);
     session_exec(*s, "COMMIT");
     int64_t elapsed = now_ns() - start;
-    if (s->kind == target_sqlite) {
+    if (is_sqlite(s->kind)) {
       sqlite3_finalize(s->insert);
       s->insert = nullptr;
     } else if (s->kind == target_postgres) {
@@ -1051,16 +1082,17 @@ std::string ratio(const measurement &a, const measurement &b) {
 }
 
 void print_report() {
-  printf("| workload | Velmora | PostgreSQL | SQLite in-process | TCP ping-pong | Velmora ÷ PostgreSQL | Velmora ÷ "
-         "SQLite | Velmora ÷ ping-pong |\n");
-  printf("|---|---:|---:|---:|---:|---:|---:|---:|\n");
+  printf("| workload | Velmora | PostgreSQL | SQLite in-process | SQLite, prepared per statement | TCP ping-pong | "
+         "Velmora ÷ PostgreSQL | Velmora ÷ SQLite | Velmora ÷ ping-pong |\n");
+  printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (int w = 0; w < workload_count; w++) {
     auto &row = results[w];
     // PostgreSQL runs the durable inserts once, with its defaults; both rows compare against it.
     const measurement &pg = (w == workload_durable_wal) ? results[workload_durable_default][target_postgres]
                                                         : row[target_postgres];
-    printf("| %s | %s | %s | %s | %s | %s | %s | %s |\n", workload_names[w], cell(row[target_velmora]).c_str(),
-           cell(pg).c_str(), cell(row[target_sqlite]).c_str(), cell(row[target_pingpong]).c_str(),
+    printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", workload_names[w], cell(row[target_velmora]).c_str(),
+           cell(pg).c_str(), cell(row[target_sqlite]).c_str(), cell(row[target_sqlite_each]).c_str(),
+           cell(row[target_pingpong]).c_str(),
            ratio(row[target_velmora], pg).c_str(), ratio(row[target_velmora], row[target_sqlite]).c_str(),
            ratio(row[target_velmora], row[target_pingpong]).c_str());
   }
@@ -1078,14 +1110,16 @@ void print_report() {
   }
 
   printf("\nLatency of workload 1 (µs, over every timed request):\n\n");
-  printf("| | Velmora | PostgreSQL | SQLite in-process | TCP ping-pong |\n|---|---:|---:|---:|---:|\n");
+  printf("| | Velmora | PostgreSQL | SQLite in-process | SQLite, prepared per statement | TCP ping-pong |\n"
+         "|---|---:|---:|---:|---:|---:|\n");
   auto latency = [&](int t, bool p99) {
     const measurement &m = results[workload_point][t];
     return m.done ? figure(p99 ? m.p99_us : m.p50_us) : std::string("—");
   };
   for (int p = 0; p < 2; p++)
-    printf("| %s | %s | %s | %s | %s |\n", p ? "p99" : "p50", latency(target_velmora, p).c_str(),
-           latency(target_postgres, p).c_str(), latency(target_sqlite, p).c_str(), latency(target_pingpong, p).c_str());
+    printf("| %s | %s | %s | %s | %s | %s |\n", p ? "p99" : "p50", latency(target_velmora, p).c_str(),
+           latency(target_postgres, p).c_str(), latency(target_sqlite, p).c_str(),
+           latency(target_sqlite_each, p).c_str(), latency(target_pingpong, p).c_str());
 
   printf("\nServer memory (KiB; anonymous and shared memory, proportional set size, summed over the server's "
          "processes):\n\n");
