@@ -182,27 +182,34 @@ std::vector<int> process_tree(int root) {
   return pids;
 }
 
-// utime, stime (and for the root, its reaped children's cutime, cstime) in seconds.
+// The time the process ran on a processor, in seconds: the scheduler's
+// nanosecond count (every server measured here runs one thread per process),
+// plus, for the root, the user and system time of the children it has reaped
+// (PostgreSQL's ended backends), which the kernel keeps only in clock ticks.
 double process_cpu_seconds(int pid, bool with_reaped_children) {
   char path[64];
+  double seconds = 0;
+  snprintf(path, sizeof path, "/proc/%d/schedstat", pid);
+  if (FILE *f = fopen(path, "r")) {
+    unsigned long long ns = 0;
+    if (fscanf(f, "%llu", &ns) == 1) seconds = static_cast<double>(ns) / 1e9;
+    fclose(f);
+  }
+  if (!with_reaped_children) return seconds;
   snprintf(path, sizeof path, "/proc/%d/stat", pid);
   FILE *f = fopen(path, "r");
-  if (!f) return 0;
+  if (!f) return seconds;
   char line[2048];
   size_t n = fread(line, 1, sizeof line - 1, f);
   fclose(f);
   line[n] = 0;
   const char *close = strrchr(line, ')');
-  if (!close) return 0;
-  unsigned long long utime = 0, stime = 0;
   long long cutime = 0, cstime = 0;
   // Fields after the name: state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime cutime cstime
-  if (sscanf(close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %lld %lld", &utime, &stime, &cutime,
-             &cstime) != 4)
-    return 0;
-  double ticks = static_cast<double>(utime + stime);
-  if (with_reaped_children) ticks += static_cast<double>(cutime + cstime);
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  if (close && sscanf(close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %lld %lld", &cutime,
+                      &cstime) == 2)
+    seconds += static_cast<double>(cutime + cstime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return seconds;
 }
 
 double server_cpu_seconds(int root) {
@@ -484,7 +491,10 @@ void sqlite_check(sqlite3 *db, int rc, const char *what) {
   if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE) fail("SQLite %s: %s", what, sqlite3_errmsg(db));
 }
 
-std::string sqlite_path(const std::string &database) { return opts.sqlite_dir + "/" + database + ".db"; }
+// Each in-process variant has files of its own, since their runs take turns.
+std::string sqlite_path(int kind, const std::string &database) {
+  return opts.sqlite_dir + "/" + database + (kind == target_sqlite_each ? "-each" : "") + ".db";
+}
 
 // Connects and, for the servers, authenticates and opens the named database.
 std::unique_ptr<session> session_open(int kind, const std::string &database, bool create = false) {
@@ -510,7 +520,7 @@ std::unique_ptr<session> session_open(int kind, const std::string &database, boo
     }
     case target_sqlite:
     case target_sqlite_each: {
-      int rc = sqlite3_open_v2(sqlite_path(database).c_str(), &s->db,
+      int rc = sqlite3_open_v2(sqlite_path(kind, database).c_str(), &s->db,
                                SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0), nullptr);
       sqlite_check(s->db, rc, "open");
       sqlite3_busy_timeout(s->db, 1000);  // as the server sets it
@@ -828,117 +838,6 @@ int server_pid(int kind) {
   return 0;
 }
 
-// Runs `repetition` (which returns its operation count) after a warm-up, and
-// keeps the median rate and the server's CPU time per operation.
-measurement measure(int kind, const std::function<void()> &warmup, const std::function<int64_t()> &repetition) {
-  warmup();
-  std::vector<double> rates;
-  int64_t operations = 0;
-  double cpu_before = server_cpu_seconds(server_pid(kind));
-  for (int r = 0; r < opts.n.repetitions; r++) {
-    int64_t start = now_ns();
-    int64_t ops = repetition();
-    int64_t elapsed = now_ns() - start;
-    operations += ops;
-    rates.push_back(static_cast<double>(ops) * 1e9 / static_cast<double>(std::max<int64_t>(elapsed, 1)));
-  }
-  double cpu_after = server_cpu_seconds(server_pid(kind));
-  measurement m;
-  m.per_second = median(rates);
-  if (server_pid(kind) > 0 && operations > 0) m.cpu_us_per_op = (cpu_after - cpu_before) * 1e6 / static_cast<double>(operations);
-  m.done = true;
-  return m;
-}
-
-void run_point(int kind) {
-  auto s = session_open(kind, "bench");
-  session_prepare(*s, true, false, false, false);
-  key_sequence keys = {12345, opts.n.table_rows};
-  std::vector<double> latencies;
-  latencies.reserve(static_cast<size_t>(opts.n.point_count * opts.n.repetitions));
-  auto m = measure(
-      kind, [&] { for (int i = 0; i < opts.n.point_warmup; i++) session_point(*s, keys.next()); },
-      [&] {
-        for (int i = 0; i < opts.n.point_count; i++) {
-          int64_t start = now_ns();
-          session_point(*s, keys.next());
-          latencies.push_back(static_cast<double>(now_ns() - start) / 1000.0);
-        }
-        return static_cast<int64_t>(opts.n.point_count);
-      });
-  m.p50_us = percentile(latencies, 0.50);
-  m.p99_us = percentile(latencies, 0.99);
-  results[workload_point][kind] = m;
-}
-
-void run_concurrent(int kind) {
-  if (is_sqlite(kind)) return;  // built with THREADSAFE=0: one thread only
-  int clients = opts.n.concurrent_clients;
-  std::vector<std::unique_ptr<session>> sessions;
-  for (int c = 0; c < clients; c++) {
-    sessions.push_back(session_open(kind, "bench"));
-    session_prepare(*sessions.back(), true, false, false, false);
-  }
-  // Every client runs `count` point selects at once; the rate is over the slowest.
-  auto run_all = [&](int count, uint64_t seed) {
-    std::atomic<int> ready{0};
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (int c = 0; c < clients; c++) {
-      threads.emplace_back([&, c] {
-        key_sequence keys = {seed + static_cast<uint64_t>(c), opts.n.table_rows};
-        ready++;
-        while (!go) std::this_thread::yield();
-        for (int i = 0; i < count; i++) session_point(*sessions[static_cast<size_t>(c)], keys.next());
-      });
-    }
-    while (ready < clients) std::this_thread::yield();
-    go = true;
-    for (auto &t : threads) t.join();
-  };
-  uint64_t seed = 777;
-  results[workload_concurrent][kind] = measure(
-      kind, [&] { run_all(opts.n.concurrent_warmup, seed++); },
-      [&] {
-        run_all(opts.n.concurrent_count, seed++);
-        return static_cast<int64_t>(opts.n.concurrent_count) * clients;
-      });
-}
-
-void run_insert(int kind) {
-  auto s = session_open(kind, "bench");
-  auto transaction = [&] {
-    session_exec(*s, "DROP TABLE IF EXISTS ins");
-    session_exec(*s, sql_create_ins);
-    session_prepare(*s, false, true, false, false);
-    int64_t start = now_ns();
-    session_exec(*s, "BEGIN");
-    for (int32_t id = 1; id <= opts.n.insert_rows; id++) session_insert(*s, id);
-    session_exec(*s, "COMMIT");
-    int64_t elapsed = now_ns() - start;
-    if (is_sqlite(s->kind)) {
-      sqlite3_finalize(s->insert);
-      s->insert = nullptr;
-    } else if (s->kind == target_postgres) {
-      session_exec(*s, "DEALLOCATE insert");
-    }
-    return elapsed;
-  };
-  // The table's DDL is kept out of the figure: the rate counts only BEGIN to COMMIT.
-  std::vector<double> rates;
-  transaction();  // warm-up
-  double cpu_before = server_cpu_seconds(server_pid(kind));
-  for (int r = 0; r < opts.n.repetitions; r++)
-    rates.push_back(static_cast<double>(opts.n.insert_rows) * 1e9 / static_cast<double>(transaction()));
-  double cpu_after = server_cpu_seconds(server_pid(kind));
-  measurement m;
-  m.per_second = median(rates);
-  if (server_pid(kind) > 0)
-    m.cpu_us_per_op = (cpu_after - cpu_before) * 1e6 / (static_cast<double>(opts.n.insert_rows) * opts.n.repetitions);
-  m.done = true;
-  results[workload_insert][kind] = m;
-}
-
 struct memory_report {
   long fresh = 0;  // started, no client yet
   long fresh_rss = 0;
@@ -950,45 +849,224 @@ memory_report memory[target_count];
 
 bool has_memory_report(int kind) { return (kind == target_velmora || kind == target_postgres) && server_pid(kind) > 0; }
 
-void run_large(int kind) {
-  auto s = session_open(kind, "bench");
-  session_prepare(*s, false, false, true, false);
-  results[workload_large][kind] = measure(
-      kind, [&] { for (int i = 0; i < opts.n.large_warmup; i++) session_large(*s); },
-      [&] {
-        for (int i = 0; i < opts.n.large_count; i++) session_large(*s);
-        return static_cast<int64_t>(opts.n.large_count);
-      });
-  if (has_memory_report(kind)) {
-    settle();
-    memory[kind].after_large = server_pss_kib(server_pid(kind));
+// One workload on one target: a warm-up, a timed repetition (which says how
+// many operations it ran and how long the timed part took), and what to note at
+// the end. The lambdas share the target's sessions, which close with the last copy.
+struct timed {
+  int64_t operations;
+  int64_t nanoseconds;
+};
+
+struct workload_run {
+  std::function<void()> warmup;
+  std::function<timed()> repetition;
+  std::function<void(measurement &)> finish = [](measurement &) {};
+};
+
+timed time_operations(const std::function<int64_t()> &body) {
+  int64_t start = now_ns();
+  int64_t operations = body();
+  return {operations, now_ns() - start};
+}
+
+// Runs a workload on every target it applies to. The targets take turns, one
+// repetition each, in an order that rotates, so that a change in the machine's
+// load in the middle of the run falls on all of them alike. Keeps the median
+// rate and the server's CPU time per operation over the timed repetitions.
+void run_workload(int w, const std::function<bool(int)> &applies, const std::function<workload_run(int)> &make) {
+  std::vector<int> kinds;
+  std::vector<workload_run> runs;
+  for (int t = 0; t < target_count; t++) {
+    if (!target_enabled(t) || !applies(t)) continue;
+    kinds.push_back(t);
+    runs.push_back(make(t));
+  }
+  size_t n = kinds.size();
+  for (auto &run : runs) run.warmup();
+  std::vector<std::vector<double>> rates(n);
+  std::vector<double> cpu(n, 0);
+  std::vector<int64_t> operations(n, 0);
+  for (int r = 0; r < opts.n.repetitions; r++) {
+    for (size_t i = 0; i < n; i++) {
+      size_t j = (i + static_cast<size_t>(r)) % n;
+      int pid = server_pid(kinds[j]);
+      double cpu_before = server_cpu_seconds(pid);
+      timed t = runs[j].repetition();
+      cpu[j] += server_cpu_seconds(pid) - cpu_before;
+      operations[j] += t.operations;
+      rates[j].push_back(static_cast<double>(t.operations) * 1e9 /
+                         static_cast<double>(std::max<int64_t>(t.nanoseconds, 1)));
+    }
+  }
+  for (size_t j = 0; j < n; j++) {
+    measurement m;
+    m.per_second = median(rates[j]);
+    if (server_pid(kinds[j]) > 0 && operations[j] > 0)
+      m.cpu_us_per_op = cpu[j] * 1e6 / static_cast<double>(operations[j]);
+    m.done = true;
+    runs[j].finish(m);
+    results[w][kinds[j]] = m;
   }
 }
 
-void run_connect(int kind) {
-  key_sequence keys = {999, opts.n.table_rows};
-  results[workload_connect][kind] = measure(
-      kind, [&] { for (int i = 0; i < opts.n.connect_warmup; i++) connection_setup_once(kind, keys.next()); },
-      [&] {
-        for (int i = 0; i < opts.n.connect_count; i++) connection_setup_once(kind, keys.next());
-        return static_cast<int64_t>(opts.n.connect_count);
-      });
+bool every_target(int) { return true; }
+
+workload_run make_point(int kind) {
+  std::shared_ptr<session> s = session_open(kind, "bench");
+  session_prepare(*s, true, false, false, false);
+  auto keys = std::make_shared<key_sequence>(key_sequence{12345, opts.n.table_rows});
+  auto latencies = std::make_shared<std::vector<double>>();
+  latencies->reserve(static_cast<size_t>(opts.n.point_count * opts.n.repetitions));
+  workload_run run;
+  run.warmup = [=] {
+    for (int i = 0; i < opts.n.point_warmup; i++) session_point(*s, keys->next());
+  };
+  run.repetition = [=] {
+    return time_operations([&] {
+      for (int i = 0; i < opts.n.point_count; i++) {
+        int64_t start = now_ns();
+        session_point(*s, keys->next());
+        latencies->push_back(static_cast<double>(now_ns() - start) / 1000.0);
+      }
+      return static_cast<int64_t>(opts.n.point_count);
+    });
+  };
+  run.finish = [=](measurement &m) {
+    m.p50_us = percentile(*latencies, 0.50);
+    m.p99_us = percentile(*latencies, 0.99);
+  };
+  return run;
 }
 
-void run_durable(int kind, int which, const std::string &database, bool wal) {
+// Every client runs `count` point selects at once, each on its own thread; the
+// rate is over the slowest.
+void point_select_together(std::vector<std::unique_ptr<session>> &sessions, int count, uint64_t seed) {
+  int clients = static_cast<int>(sessions.size());
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; c++) {
+    threads.emplace_back([&, c] {
+      key_sequence keys = {seed + static_cast<uint64_t>(c), opts.n.table_rows};
+      ready++;
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < count; i++) session_point(*sessions[static_cast<size_t>(c)], keys.next());
+    });
+  }
+  while (ready < clients) std::this_thread::yield();
+  go = true;
+  for (auto &t : threads) t.join();
+}
+
+// In-process SQLite is built with THREADSAFE=0: one thread only.
+bool concurrent_applies(int kind) { return !is_sqlite(kind); }
+
+workload_run make_concurrent(int kind) {
+  auto sessions = std::make_shared<std::vector<std::unique_ptr<session>>>();
+  for (int c = 0; c < opts.n.concurrent_clients; c++) {
+    sessions->push_back(session_open(kind, "bench"));
+    session_prepare(*sessions->back(), true, false, false, false);
+  }
+  auto seed = std::make_shared<uint64_t>(777);
+  workload_run run;
+  run.warmup = [=] { point_select_together(*sessions, opts.n.concurrent_warmup, (*seed)++); };
+  run.repetition = [=] {
+    return time_operations([&] {
+      point_select_together(*sessions, opts.n.concurrent_count, (*seed)++);
+      return static_cast<int64_t>(opts.n.concurrent_count) * opts.n.concurrent_clients;
+    });
+  };
+  return run;
+}
+
+// A fresh table for each transaction; the rate counts only BEGIN to COMMIT.
+timed insert_transaction(session &s) {
+  session_exec(s, "DROP TABLE IF EXISTS ins");
+  session_exec(s, sql_create_ins);
+  session_prepare(s, false, true, false, false);
+  timed t = time_operations([&] {
+    session_exec(s, "BEGIN");
+    for (int32_t id = 1; id <= opts.n.insert_rows; id++) session_insert(s, id);
+    session_exec(s, "COMMIT");
+    return static_cast<int64_t>(opts.n.insert_rows);
+  });
+  if (is_sqlite(s.kind)) {
+    sqlite3_finalize(s.insert);
+    s.insert = nullptr;
+  } else if (s.kind == target_postgres) {
+    session_exec(s, "DEALLOCATE insert");
+  }
+  return t;
+}
+
+workload_run make_insert(int kind) {
+  std::shared_ptr<session> s = session_open(kind, "bench");
+  workload_run run;
+  run.warmup = [=] { insert_transaction(*s); };
+  run.repetition = [=] { return insert_transaction(*s); };
+  return run;
+}
+
+workload_run make_large(int kind) {
+  std::shared_ptr<session> s = session_open(kind, "bench");
+  session_prepare(*s, false, false, true, false);
+  workload_run run;
+  run.warmup = [=] {
+    for (int i = 0; i < opts.n.large_warmup; i++) session_large(*s);
+  };
+  run.repetition = [=] {
+    return time_operations([&] {
+      for (int i = 0; i < opts.n.large_count; i++) session_large(*s);
+      return static_cast<int64_t>(opts.n.large_count);
+    });
+  };
+  // Noted while the client is still connected.
+  run.finish = [=](measurement &) {
+    if (!has_memory_report(kind)) return;
+    settle();
+    memory[kind].after_large = server_pss_kib(server_pid(kind));
+  };
+  return run;
+}
+
+workload_run make_connect(int kind) {
+  auto keys = std::make_shared<key_sequence>(key_sequence{999, opts.n.table_rows});
+  workload_run run;
+  run.warmup = [=] {
+    for (int i = 0; i < opts.n.connect_warmup; i++) connection_setup_once(kind, keys->next());
+  };
+  run.repetition = [=] {
+    return time_operations([&] {
+      for (int i = 0; i < opts.n.connect_count; i++) connection_setup_once(kind, keys->next());
+      return static_cast<int64_t>(opts.n.connect_count);
+    });
+  };
+  return run;
+}
+
+bool durable_applies(int kind) { return kind != target_pingpong; }
+// PostgreSQL runs the durable inserts once, with its defaults.
+bool wal_applies(int kind) { return kind != target_pingpong && kind != target_postgres; }
+
+workload_run make_durable(int kind, const std::string &database, bool wal) {
   bool create = kind != target_postgres;
-  auto s = session_open(kind, kind == target_postgres ? "bench" : database, create);
+  std::shared_ptr<session> s = session_open(kind, kind == target_postgres ? "bench" : database, create);
   if (wal && kind != target_postgres) session_exec(*s, "PRAGMA journal_mode=WAL");
   session_exec(*s, sql_create_dur);
   session_exec(*s, "DELETE FROM dur");
   session_prepare(*s, false, false, false, true);
-  int32_t id = 0;
-  results[which][kind] = measure(
-      kind, [&] { for (int i = 0; i < opts.n.durable_warmup; i++) session_durable(*s, ++id); },
-      [&] {
-        for (int i = 0; i < opts.n.durable_count; i++) session_durable(*s, ++id);
-        return static_cast<int64_t>(opts.n.durable_count);
-      });
+  auto id = std::make_shared<int32_t>(0);
+  workload_run run;
+  run.warmup = [=] {
+    for (int i = 0; i < opts.n.durable_warmup; i++) session_durable(*s, ++*id);
+  };
+  run.repetition = [=] {
+    return time_operations([&] {
+      for (int i = 0; i < opts.n.durable_count; i++) session_durable(*s, ++*id);
+      return static_cast<int64_t>(opts.n.durable_count);
+    });
+  };
+  return run;
 }
 
 #ifdef VELMORA_BENCH_CLIENT
@@ -1228,24 +1306,25 @@ int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
   if (opts.pingpong) floor_server = pingpong_start();
 
+  auto wanted = [](char w) { return opts.workloads.find(w) != std::string::npos; };
   for (int t = 0; t < target_count; t++) {
     if (!target_enabled(t)) continue;
     fprintf(stderr, "velmora_bench: %s\n", target_names[t]);
-    auto wanted = [](char w) { return opts.workloads.find(w) != std::string::npos; };
     if (wanted('m')) run_memory(t);
     load(t);
-    // A pause between workloads lets closed connections and freed backends go
-    // before the next one starts timing.
-    if (wanted('1')) settle(), run_point(t);
-    if (wanted('2')) settle(), run_concurrent(t);
-    if (wanted('3')) settle(), run_insert(t);
-    if (wanted('4')) settle(), run_large(t);
-    if (wanted('5')) settle(), run_connect(t);
-    if (wanted('6') && t != target_pingpong) {
-      settle();
-      run_durable(t, workload_durable_default, "benchrollback", false);
-      if (t != target_postgres) run_durable(t, workload_durable_wal, "benchwal", true);
-    }
+  }
+  // A pause before each workload lets closed connections and ended backends go
+  // before the next one starts timing.
+  if (wanted('1')) settle(), run_workload(workload_point, every_target, make_point);
+  if (wanted('2')) settle(), run_workload(workload_concurrent, concurrent_applies, make_concurrent);
+  if (wanted('3')) settle(), run_workload(workload_insert, every_target, make_insert);
+  if (wanted('4')) settle(), run_workload(workload_large, every_target, make_large);
+  if (wanted('5')) settle(), run_workload(workload_connect, every_target, make_connect);
+  if (wanted('6')) {
+    settle();
+    run_workload(workload_durable_default, durable_applies,
+                 [](int t) { return make_durable(t, "benchrollback", false); });
+    run_workload(workload_durable_wal, wal_applies, [](int t) { return make_durable(t, "benchwal", true); });
   }
   pingpong_stop(floor_server);
 
