@@ -25,6 +25,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -106,6 +107,7 @@ struct options {
   // SQLite in process
   std::string sqlite_dir;
   bool pingpong = true;
+  int server_nice = 0;  // niceness given to the ping-pong server, as the script gives the others
   std::string workloads = "123456m";  // which to run; m is the memory report
 };
 
@@ -367,6 +369,8 @@ pingpong_server pingpong_start() {
   if (pid < 0) fail("fork: %s", strerror(errno));
   if (pid == 0) pingpong_serve(listener);
   close(listener);
+  if (opts.server_nice != 0 && setpriority(PRIO_PROCESS, static_cast<id_t>(pid), opts.server_nice) != 0)
+    fprintf(stderr, "velmora_bench: ping-pong server keeps its priority: %s\n", strerror(errno));
   return {pid, ntohs(address.sin_port)};
 }
 
@@ -1258,7 +1262,7 @@ void usage() {
       "usage: velmora_bench [--quick] [--repetitions N]\n"
       "         [--velmora-port PORT --velmora-pid PID]   (password in VELMORA_BENCH_PASSWORD)\n"
       "         [--postgres CONNINFO --postgres-pid PID]  (password in PGPASSWORD)\n"
-      "         [--sqlite-dir DIR] [--no-pingpong] [--workloads 123456m]\n",
+      "         [--sqlite-dir DIR] [--no-pingpong] [--server-nice N] [--workloads 123456m]\n",
       stderr);
   exit(2);
 }
@@ -1287,6 +1291,8 @@ void parse(int argc, char **argv) {
       opts.sqlite_dir = value();
     } else if (a == "--workloads") {
       opts.workloads = value();
+    } else if (a == "--server-nice") {
+      opts.server_nice = atoi(value().c_str());
     } else if (a == "--no-pingpong") {
       opts.pingpong = false;
     } else {
