@@ -3,8 +3,9 @@
 // process (the engine floor) and a TCP ping-pong of the same message sizes (the
 // network floor), and prints one Markdown table of medians with the ratios.
 //
-// The servers are started and stopped by bench/compare; this program only
-// connects to them. Targets without their options are left out.
+// bench/compare starts and stops the Velmora and PostgreSQL servers; this
+// program connects to them, and forks the ping-pong server itself. Targets
+// without their options are left out.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
