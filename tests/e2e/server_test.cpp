@@ -65,6 +65,7 @@ size_t count_of(const std::string &text, const std::string &part) {
 struct server_process {
   std::filesystem::path dir;
   int port = 0;
+  std::string port_setting;  // written instead of `port` when not empty
   pid_t pid = -1;
   int exit_status = -1;
 
@@ -75,7 +76,7 @@ struct server_process {
     std::ofstream settings(dir / "velmora.conf");
     settings << "# written by the test\n"
              << "DataDir = " << (dir / "data").string() << "\n"
-             << "Port = " << port << "\n"
+             << "Port = " << (port_setting.empty() ? std::to_string(port) : port_setting) << "\n"
              << "LogLevel = debug\n"
              << "AdminPassword = " << admin_password << "\n";
   }
@@ -502,19 +503,33 @@ TEST_F(ServerTest, SigtermStopsWithinASecondWithExitCodeZeroAndDataIntact) {
   EXPECT_EQ(result_value(result, 2, 0), "three");
 }
 
-TEST_F(ServerTest, PortInUseLogsBindAndExitsNonZero) {
+// A listener that cannot be opened ends the process with a non-zero code.
+TEST_F(ServerTest, ListenerThatCannotBeOpenedExitsNonZero) {
   start_server();
-  server_process second;
-  second.dir = server.dir / "second";
-  second.port = server.port;
-  second.start();
-  ASSERT_TRUE(second.wait_exit(5s));
-  ASSERT_TRUE(WIFEXITED(second.exit_status));
-  EXPECT_NE(WEXITSTATUS(second.exit_status), 0);
-  std::string log = second.log();
-  EXPECT_NE(log.find("system: bind(): Address already in use"), std::string::npos) << log;
-  EXPECT_NE(log.find("notice: Velmora Server stopped"), std::string::npos) << log;
-  EXPECT_EQ(log.find("succesfully started"), std::string::npos) << log;
+  struct listener_case {
+    const char *port_setting;  // empty: the running server's port
+    const char *logged;
+  };
+  const listener_case cases[] = {
+      {"", "system: bind(): Address already in use"},
+      {"70000", "error: The Port setting is not a TCP port number"},
+  };
+  int case_number = 0;
+  for (const listener_case &c : cases) {
+    SCOPED_TRACE(c.logged);
+    server_process second;
+    second.dir = server.dir / ("second" + std::to_string(case_number++));
+    second.port = server.port;
+    second.port_setting = c.port_setting;
+    second.start();
+    ASSERT_TRUE(second.wait_exit(5s));
+    ASSERT_TRUE(WIFEXITED(second.exit_status));
+    EXPECT_NE(WEXITSTATUS(second.exit_status), 0);
+    std::string log = second.log();
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    EXPECT_NE(log.find("notice: Velmora Server stopped"), std::string::npos) << log;
+    EXPECT_EQ(log.find("succesfully started"), std::string::npos) << log;
+  }
 }
 
 // Without "-f" and started by systemd (NOTIFY_SOCKET set) the server reports
