@@ -38,6 +38,12 @@ TEST(SqliteBuild, VersionIs3_40_1) {
   EXPECT_EQ(sqlite3_libversion_number(), 3040001);
 }
 
+TEST(SqliteBuild, SleepsInMilliseconds) {
+  // The busy time-out retries after short sleeps; a build that can only sleep
+  // in whole seconds rounds this up to 1000.
+  EXPECT_EQ(sqlite3_sleep(1), 1);
+}
+
 TEST(SqliteBuild, EnabledFeaturesWork) {
   memory_database m;
   const char *statements[] = {
