@@ -2,17 +2,23 @@
 // inside the declared payload, agree with the bytes there, and write nothing
 // when it fails; walks like the commands' (open strings, execute entries) too.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "protocol/buffer.h"
 #include "protocol/wire.h"
 
 namespace {
 
-void require(bool condition) {
-  if (!condition) std::abort();
+void require_at(bool condition, int line) {
+  if (!condition) {
+    std::fprintf(stderr, "frame fuzz: check at line %d failed\n", line);
+    std::abort();
+  }
 }
+#define require(condition) require_at(condition, __LINE__)
 
 // Checks one string read at `offset` against the payload of `declared` bytes.
 // Returns the offset of the next field, or -1 when the read failed.
@@ -73,13 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     require(frame_payload_length(b) == static_cast<int32_t>(size));
   } else {
     require(buffer_append(b, data, static_cast<int32_t>(size)) == 0);
+    if (size < 4) require(frame_payload(b) == nullptr && frame_payload_length(b) == 0);
     if (size >= 4 && frame_payload_length(b) > static_cast<int32_t>(size) - 4) {
       buffer_free(b);
       return 0;
     }
   }
   int32_t declared = frame_payload_length(b);
-  if (size < 4) require(frame_payload(b) == nullptr && declared == 0);
 
   // Every offset around the payload, and the extremes.
   int32_t limit = declared > 0 ? declared : 0;
