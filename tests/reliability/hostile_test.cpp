@@ -126,7 +126,9 @@ TEST_F(HostileInput, MalformedFramesAreAnsweredOrDroppedWhileOthersAreServed) {
     std::vector<uint8_t> reply;
     outcome seen = send_and_see(c, r.bytes, reply);
     EXPECT_EQ(static_cast<int>(seen), static_cast<int>(r.expected));
-    if (seen == outcome::reply && r.expected == outcome::reply) EXPECT_EQ(payload_text(reply), r.reply);
+    if (seen == outcome::reply && r.expected == outcome::reply) {
+      EXPECT_EQ(payload_text(reply), r.reply);
+    }
     ASSERT_TRUE(still_serving(bystander));
   }
 
