@@ -39,7 +39,7 @@ TEST(Buffer, GrowsInWholeKiBStepsKeepingASpareByte) {
   struct step {
     int32_t append;
     int32_t capacity_after;
-  } steps[] = {{1023, 1024}, {1, 2048}, {1023, 2048}, {1, 3072}, {3000, 6144}};
+  } steps[] = {{1023, 1024}, {1, 2048}, {1023, 2048}, {1, 3072}, {3000, 5120}};
   for (const step &s : steps) {
     ASSERT_EQ(buffer_append(b.get(), block.data(), s.append), 0);
     EXPECT_EQ(b->capacity, s.capacity_after) << "after appending " << s.append;
@@ -105,7 +105,7 @@ TEST(Frame, PrintfFormatsPastTheFirstScratchArea) {
 
   buffer_clear(b.get());
   ASSERT_EQ(frame_printf(b.get(), "code (%c) %d", 'Z', 42), 0);
-  EXPECT_EQ(std::string(reinterpret_cast<char *>(frame_payload(b.get())), 12), "code (Z) 42");
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(frame_payload(b.get())), 11), "code (Z) 42");
   EXPECT_EQ(frame_payload_length(b.get()), 11);
 }
 
