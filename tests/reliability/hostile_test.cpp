@@ -198,6 +198,7 @@ TEST_F(HostileInput, SqlCannotReachFilesOrNativePointers) {
   ASSERT_TRUE(connect_and_open(c, "main"));
   execute(c, "CREATE TABLE t(x)");
   std::string pointer_blob(8, 'A');
+  const char *no_tokenizer = "not authorized to use function: fts3_tokenizer";
 
   struct row {
     std::string sql;
@@ -212,16 +213,19 @@ TEST_F(HostileInput, SqlCannotReachFilesOrNativePointers) {
       {"ATTACH '" + (data / "link.db").string() + "' AS o", {}, 23, "not authorized"},
       {"ATTACH '" + (data / "admin.dat").string() + "' AS o", {}, 23, "not authorized"},
       {"ATTACH '" + (data / "sub" / "x.db").string() + "' AS o", {}, 23, "not authorized"},
-      {"VACUUM INTO '../vacuum.db'", {}, 23, "not authorized"},
-      {"VACUUM INTO '" + (server.dir / "vacuum.db").string() + "'", {}, 23, "not authorized"},
+      // VACUUM INTO attaches while it runs, so the refusal comes from the step.
+      {"VACUUM INTO '../vacuum.db'", {}, 23, "authorization denied"},
+      {"VACUUM INTO '" + (server.dir / "vacuum.db").string() + "'", {}, 23, "authorization denied"},
       {"PRAGMA temp_store_directory = '" + server.dir.string() + "'", {}, 23, "not authorized"},
       {"PRAGMA data_store_directory = '/tmp'", {}, 23, "not authorized"},
       {"SELECT load_extension('libc.so.6')", {}, 1, "no such function: load_extension"},
-      {"SELECT fts3_tokenizer('simple', x'4141414141414141')", {}, 1, "fts3tokenize disabled"},
-      // A bound argument would pass the engine's own switch: a pointer read or planted.
-      {"SELECT fts3_tokenizer(?)", {param_text("simple")}, 23, "not authorized"},
-      {"SELECT fts3_tokenizer('evil', ?)", {param_blob(pointer_blob)}, 23, "not authorized"},
-      {"SELECT FTS3_TOKENIZER(?, ?)", {param_text("evil"), param_blob(pointer_blob)}, 23, "not authorized"},
+      // With a bound argument the engine's own switch lets a pointer be read or
+      // planted, so the function is refused in every form.
+      {"SELECT fts3_tokenizer('simple', x'4141414141414141')", {}, 1, no_tokenizer},
+      {"SELECT fts3_tokenizer(?)", {param_text("simple")}, 1, no_tokenizer},
+      {"SELECT fts3_tokenizer('evil', ?)", {param_blob(pointer_blob)}, 1, no_tokenizer},
+      {"SELECT FTS3_TOKENIZER(?, ?)", {param_text("evil"), param_blob(pointer_blob)}, 1,
+       "not authorized to use function: FTS3_TOKENIZER"},
       {"CREATE VIRTUAL TABLE v USING fts3(body, tokenize=evil)", {}, 1, "unknown tokenizer: evil"},
       // Inside the data directory: admitted.
       {"ATTACH '" + (data / "other.db").string() + "' AS o", {}, 0, ""},
