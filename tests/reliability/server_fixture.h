@@ -37,7 +37,8 @@ namespace fs = std::filesystem;
 inline constexpr int timeout_ms = 5000;
 inline constexpr const char *admin_password = "secret";
 inline constexpr const char *started_text = "notice: Velmora Server succesfully started";
-inline constexpr const char *dropped_text = "debug: Client dropped connection from 127.0.0.1";
+// After a reset the peer's address may be gone, so the address is not matched.
+inline constexpr const char *dropped_text = "debug: Client dropped connection from ";
 
 // A port that nothing listens on: the system picks one for a socket closed at once.
 inline int free_port() {
@@ -171,8 +172,14 @@ class ServerFixture : public testing::Test {
     server.port = free_port();
   }
 
+  // A server that a test left running must stop cleanly: exit code 0, which
+  // under the sanitizers also means no leak and no error report at exit.
   void TearDown() override {
-    server.stop();
+    if (server.running()) {
+      server.stop();
+      EXPECT_TRUE(WIFEXITED(server.exit_status) && WEXITSTATUS(server.exit_status) == 0)
+          << "server exit status " << server.exit_status << "\n" << server.log();
+    }
     fs::remove_all(server.dir);
   }
 
