@@ -202,6 +202,8 @@ TEST_F(Reliability, SixtyThreeClientsMixingReadsWritesAndTransactions) {
   go = true;
   for (auto &t : threads) t.join();
   connections.clear();
+  // Everyone was dropped only on closing: the setup client, the first 63, these 63.
+  ASSERT_TRUE(server.wait_for_log(dropped_text, 1 + 63 + clients)) << server.log();
 
   for (int id = 0; id < clients; id++) EXPECT_EQ(problems[id], "") << "client " << id;
   EXPECT_EQ(failures, 0);
@@ -236,7 +238,6 @@ TEST_F(Reliability, SixtyThreeClientsMixingReadsWritesAndTransactions) {
   EXPECT_FALSE(present.count({101, 0}));
   EXPECT_EQ(result_value(execute(check, "PRAGMA integrity_check"), 0, 0), "ok");
   client_close(check);
-  // Everyone was dropped only on closing: the 63, the two above and the check.
   ASSERT_TRUE(server.wait_for_log(dropped_text, 1 + 63 + clients + 3)) << server.log();
 
   long after_kib = server.rss_kib();
