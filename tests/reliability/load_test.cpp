@@ -263,7 +263,7 @@ TEST_F(Reliability, KilledServerKeepsEveryAcknowledgedCommit) {
     execute(setup, "CREATE TABLE w(client INTEGER, seq INTEGER, pad BLOB, PRIMARY KEY(client, seq))");
   }
   constexpr int writers = 3;  // 0 uses explicit transactions on crash_tx, the others autocommit on crash
-  constexpr int kills = 6;
+  constexpr int kills = 10;
   write_log log;
   std::atomic<bool> stop{false};
   std::atomic<int> commits{0};
