@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -63,6 +65,7 @@ size_t count_of(const std::string &text, const std::string &part) {
 struct server_process {
   std::filesystem::path dir;
   int port = 0;
+  std::string port_setting;  // written instead of `port` when not empty
   pid_t pid = -1;
   int exit_status = -1;
 
@@ -73,7 +76,7 @@ struct server_process {
     std::ofstream settings(dir / "velmora.conf");
     settings << "# written by the test\n"
              << "DataDir = " << (dir / "data").string() << "\n"
-             << "Port = " << port << "\n"
+             << "Port = " << (port_setting.empty() ? std::to_string(port) : port_setting) << "\n"
              << "LogLevel = debug\n"
              << "AdminPassword = " << admin_password << "\n";
   }
@@ -199,11 +202,18 @@ std::string encode_execute(const std::string &sql, const std::vector<client_para
   return std::string(frame.begin(), frame.end());
 }
 
-// A query whose reply is several MB: one row per number, each checkable.
-constexpr int large_rows = 60000;
+// A query whose reply (about 72 bytes a row, 8.6 MB) is more than the kernel
+// buffers on both ends hold: one row per number, each checkable.
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer every growth of the reply buffer copies it, so building
+// the reply costs the square of its size: a smaller one keeps the run short.
+constexpr int large_rows = 30000;
+#else
+constexpr int large_rows = 120000;
+#endif
 const std::string large_query =
-    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60000) "
-    "SELECT i, printf('row %06d ', i) || hex(zeroblob(24)) FROM n";
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+    std::to_string(large_rows) + ") SELECT i, printf('row %06d ', i) || hex(zeroblob(24)) FROM n";
 
 std::string large_row_text(int i) {
   char text[32];
@@ -269,9 +279,12 @@ TEST_F(ServerTest, SplitRequestAndLargeReplyToSlowReaderArriveIntact) {
   EXPECT_EQ(result_value(result, 0, 0), text);
 
   // The large reply is read in small pieces with pauses, so the server meets a
-  // full socket again and again; another client is served meanwhile.
+  // full socket again and again; another client is served meanwhile, and the
+  // next request, sent while the reply is still going out, waits for its end.
   client_connection other;
   ASSERT_TRUE(connect_and_open(other));
+  int small = 16384;
+  setsockopt(c.socket, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   ASSERT_EQ(client_send_raw(c, encode_execute(large_query), error), 0) << error.message;
   std::vector<uint8_t> reply;
   size_t expected = 0;
@@ -280,12 +293,15 @@ TEST_F(ServerTest, SplitRequestAndLargeReplyToSlowReaderArriveIntact) {
     pollfd ready{c.socket, POLLIN, 0};
     ASSERT_EQ(poll(&ready, 1, timeout_ms), 1) << "reply stalled after " << reply.size() << " bytes";
     uint8_t piece[8192];
-    ssize_t n = recv(c.socket, piece, sizeof piece, 0);
+    // Never past the frame's end: the next reply follows right behind it.
+    size_t wanted = expected == 0 ? 4 - reply.size() : std::min(sizeof piece, expected - reply.size());
+    ssize_t n = recv(c.socket, piece, wanted, 0);
     ASSERT_GT(n, 0) << "connection ended after " << reply.size() << " bytes";
     reply.insert(reply.end(), piece, piece + n);
     if (expected == 0 && reply.size() >= 4) {
       expected = 4 + static_cast<uint32_t>(reply[0] | reply[1] << 8 | reply[2] << 16 | reply[3] << 24);
-      ASSERT_GT(expected, 3000000u);
+      ASSERT_GT(expected, static_cast<size_t>(large_rows) * 70);
+      ASSERT_EQ(client_send_raw(c, encode_execute("SELECT 'next'"), error), 0);
     }
     if (!other_served && reply.size() > 1000000) {
       client_result answer = execute(other, "SELECT 42");
@@ -305,6 +321,10 @@ TEST_F(ServerTest, SplitRequestAndLargeReplyToSlowReaderArriveIntact) {
     ASSERT_EQ(result_value(result, row, 0), std::to_string(row + 1));
     ASSERT_EQ(result_value(result, row, 1), large_row_text(row + 1));
   }
+  ASSERT_EQ(client_read_frame(c, payload, error), 0) << error.message;
+  ASSERT_EQ(reply_decode_execute(std::move(payload), result, error), 0) << error.message;
+  ASSERT_EQ(result.row_count, 1);
+  EXPECT_EQ(result_value(result, 0, 0), "next");
 }
 
 TEST_F(ServerTest, SixtyThreeClientsServedAtOnceAndTheSixtyFourthClosed) {
@@ -372,6 +392,53 @@ TEST_F(ServerTest, ClientClosingMidRequestOrMidReplyIsDroppedAndOthersGoOn) {
   EXPECT_EQ(result_value(result, 0, 0), "0");  // the half request never ran
 }
 
+// A peer that resets its connection after the server's wait saw it writable: the
+// send that follows fails, and must not end the process with SIGPIPE.
+TEST_F(ServerTest, PeerResetBeforeItsReplyGoesOutDoesNotEndTheServer) {
+  start_server();
+  // Accepted in this order, so served in this order within a pass.
+  client_connection first_slow, second_slow, vanishing;
+  ASSERT_TRUE(connect_and_open(first_slow));
+  ASSERT_TRUE(connect_and_open(second_slow));
+  ASSERT_TRUE(connect_and_open(vanishing));
+  client_error error;
+
+  // A statement that keeps the server busy for a few hundred milliseconds.
+  auto slow_sql = [](int64_t rows) {
+    return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+           std::to_string(rows) + ") SELECT count(*) FROM n";
+  };
+  auto begin = steady::now();
+  execute(first_slow, slow_sql(200000));
+  auto per_row = (steady::now() - begin) / 200000.0;
+  int64_t rows = static_cast<int64_t>(400ms / per_row);
+
+  // While the first slow statement runs, the other two requests arrive, so one
+  // pass reads both and the next sees both writable.
+  ASSERT_EQ(client_send_raw(first_slow, encode_execute(slow_sql(rows)), error), 0);
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(client_send_raw(second_slow, encode_execute(slow_sql(rows)), error), 0);
+  ASSERT_EQ(client_send_raw(vanishing, encode_execute("SELECT 1"), error), 0);
+  std::vector<uint8_t> payload;
+  ASSERT_EQ(client_read_frame(first_slow, payload, error), 0) << error.message;
+
+  // During the second slow statement: end the stream, then reset.
+  std::this_thread::sleep_for(200ms);
+  shutdown(vanishing.socket, SHUT_WR);
+  std::this_thread::sleep_for(20ms);
+  linger reset{1, 0};
+  setsockopt(vanishing.socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  close(vanishing.socket);
+  vanishing.socket = -1;
+
+  ASSERT_EQ(client_read_frame(second_slow, payload, error), 0) << error.message;
+  EXPECT_TRUE(server.wait_for_log("debug: Client dropped connection from"));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(server.running()) << "exit status " << server.exit_status;
+  client_result result = execute(first_slow, "SELECT 'alive'");
+  ASSERT_EQ(result.row_count, 1);
+}
+
 TEST_F(ServerTest, BytesSentWhileRequestWaitsDropThatClientOnly) {
   start_server();
   client_connection bystander;
@@ -417,12 +484,17 @@ TEST_F(ServerTest, SigtermStopsWithinASecondWithExitCodeZeroAndDataIntact) {
   EXPECT_EQ(WEXITSTATUS(server.exit_status), 0);
   EXPECT_EQ(count_of(server.log(), "notice: Velmora Server stopped"), 1u);
 
-  client_result result;
-  EXPECT_EQ(client_execute(writer, "SELECT 1", result, error), -1);
-  EXPECT_EQ(error.kind, client_error_kind::connection_lost);
+  // The server closed the idle connection; once this side closes too, the
+  // server's end lingers in TIME_WAIT on the port.
+  pollfd ended{writer.socket, POLLIN, 0};
+  ASSERT_EQ(poll(&ended, 1, timeout_ms), 1);
+  uint8_t byte;
+  EXPECT_EQ(recv(writer.socket, &byte, 1, 0), 0);
+  client_close(writer);
 
-  // Same port again at once: the old connections linger in TIME_WAIT.
+  // The same port again at once.
   start_server();
+  client_result result;
   client_connection reader;
   ASSERT_TRUE(connect_and_open(reader, "kept"));
   result = execute(reader, "SELECT x FROM t ORDER BY rowid");
@@ -431,19 +503,33 @@ TEST_F(ServerTest, SigtermStopsWithinASecondWithExitCodeZeroAndDataIntact) {
   EXPECT_EQ(result_value(result, 2, 0), "three");
 }
 
-TEST_F(ServerTest, PortInUseLogsBindAndExitsNonZero) {
+// A listener that cannot be opened ends the process with a non-zero code.
+TEST_F(ServerTest, ListenerThatCannotBeOpenedExitsNonZero) {
   start_server();
-  server_process second;
-  second.dir = server.dir / "second";
-  second.port = server.port;
-  second.start();
-  ASSERT_TRUE(second.wait_exit(5s));
-  ASSERT_TRUE(WIFEXITED(second.exit_status));
-  EXPECT_NE(WEXITSTATUS(second.exit_status), 0);
-  std::string log = second.log();
-  EXPECT_NE(log.find("system: bind(): Address already in use"), std::string::npos) << log;
-  EXPECT_NE(log.find("notice: Velmora Server stopped"), std::string::npos) << log;
-  EXPECT_EQ(log.find("succesfully started"), std::string::npos) << log;
+  struct listener_case {
+    const char *port_setting;  // empty: the running server's port
+    const char *logged;
+  };
+  const listener_case cases[] = {
+      {"", "system: bind(): Address already in use"},
+      {"70000", "error: The Port setting is not a TCP port number"},
+  };
+  int case_number = 0;
+  for (const listener_case &c : cases) {
+    SCOPED_TRACE(c.logged);
+    server_process second;
+    second.dir = server.dir / ("second" + std::to_string(case_number++));
+    second.port = server.port;
+    second.port_setting = c.port_setting;
+    second.start();
+    ASSERT_TRUE(second.wait_exit(5s));
+    ASSERT_TRUE(WIFEXITED(second.exit_status));
+    EXPECT_NE(WEXITSTATUS(second.exit_status), 0);
+    std::string log = second.log();
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    EXPECT_NE(log.find("notice: Velmora Server stopped"), std::string::npos) << log;
+    EXPECT_EQ(log.find("succesfully started"), std::string::npos) << log;
+  }
 }
 
 // Without "-f" and started by systemd (NOTIFY_SOCKET set) the server reports
