@@ -237,14 +237,15 @@ int client_greet(client_connection &connection, client_error &error) {
   return 0;
 }
 
-int client_challenge_answer(const uint8_t challenge[16], std::string_view password, uint8_t answer[16]) {
+int client_challenge_answer(const uint8_t challenge[wire::challenge_size], std::string_view password,
+                            uint8_t answer[wire::challenge_size]) {
   uint8_t digest[md5_digest_size];
   if (crypto_md5(reinterpret_cast<const uint8_t *>(password.data()), password.size(), digest) != 0) return -1;
   return crypto_hmac_md5(digest, sizeof digest, challenge, wire::challenge_size, answer);
 }
 
 int request_encode_open(std::vector<uint8_t> &frame, bool create, std::string_view name, std::string_view user,
-                        const uint8_t answer[16], client_error &error) {
+                        const uint8_t answer[wire::challenge_size], client_error &error) {
   // The server refuses longer first requests by dropping the connection.
   size_t payload = 1 + 4 + name.size() + 4 + user.size() + 4 + wire::challenge_size;
   if (payload > static_cast<size_t>(wire::max_payload_before_open))
@@ -344,6 +345,7 @@ int client_open(client_connection &connection, std::string_view name, std::strin
 int client_execute(client_connection &connection, std::string_view sql, const std::vector<client_param> &params,
                    client_result &result, client_error &error) {
   if (check_usable(connection, error) != 0) return -1;
+  if (!connection.greeted) return fail(error, client_error_kind::invalid_argument, "greet before executing");
   if (request_encode_execute(connection.request, sql, params, error) != 0) return -1;
   std::vector<uint8_t> payload = std::move(result.payload);  // reuse its block
   result.payload.clear();

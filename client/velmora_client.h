@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/wire.h"
+
 inline constexpr int client_default_port = 4000;
 inline constexpr int client_default_timeout_ms = 30000;
 
@@ -71,7 +73,7 @@ struct client_connection {
   int socket = -1;
   int timeout_ms = client_default_timeout_ms;
   bool greeted = false;
-  uint8_t challenge[16] = {};
+  uint8_t challenge[wire::challenge_size] = {};
   std::vector<uint8_t> request;  // reused for every request to avoid an allocation per call
 
   client_connection() = default;
@@ -82,7 +84,8 @@ struct client_connection {
 
 // Opens a TCP connection to host (a name or an IPv4 address) and port, waiting at
 // most timeout_ms (positive) for it; sets the connection's time-out to timeout_ms.
-// A connection that is still open is closed first.
+// A connection that is still open is closed first. A host name is looked up with
+// the system's resolver, whose own time-outs bound that step.
 int client_connect(client_connection &connection, const char *host, int port, int timeout_ms,
                    client_error &error);
 
@@ -99,7 +102,8 @@ int client_open(client_connection &connection, std::string_view name, std::strin
                 std::string_view password, bool create, client_error &error);
 
 // Runs the first statement in `sql` with `params` (at most 255) and fills `result`
-// (its earlier contents are replaced). Failure kind engine carries the engine's
+// (its earlier contents are replaced). Needs a greeted connection; before an open
+// the server answers with an engine error of code 0. Failure kind engine carries the engine's
 // code and message; the connection stays usable after it.
 int client_execute(client_connection &connection, std::string_view sql,
                    const std::vector<client_param> &params, client_result &result,
@@ -122,13 +126,13 @@ int client_read_frame(client_connection &connection, std::vector<uint8_t> &paylo
                       client_error &error);
 
 // The 16-byte answer to a challenge for a password; 0 or -1 (digest failure).
-int client_challenge_answer(const uint8_t challenge[16], std::string_view password,
-                            uint8_t answer[16]);
+int client_challenge_answer(const uint8_t challenge[wire::challenge_size], std::string_view password,
+                            uint8_t answer[wire::challenge_size]);
 
 // Whole request frames, header included, as they go on the wire. -1 with kind
 // invalid_argument when the request would not fit its frame.
 int request_encode_open(std::vector<uint8_t> &frame, bool create, std::string_view name,
-                        std::string_view user, const uint8_t answer[16], client_error &error);
+                        std::string_view user, const uint8_t answer[wire::challenge_size], client_error &error);
 int request_encode_execute(std::vector<uint8_t> &frame, std::string_view sql,
                            const std::vector<client_param> &params, client_error &error);
 

@@ -5,6 +5,7 @@
 #include <getopt.h>
 #include <readline/history.h>
 #include <readline/readline.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <termios.h>
 #include <unistd.h>
@@ -227,13 +228,49 @@ std::string history_path() {
   return home ? std::string(home) + "/.velmora_history" : std::string();
 }
 
+// Ctrl-C at the prompt throws away what is being typed, the pending statement
+// included, as in psql. The handler only sets the flag; readline's event hook,
+// called when a signal interrupts its wait, acts on it without leaving readline.
+volatile sig_atomic_t interrupted = 0;
+
+struct typing {
+  std::string pending;  // the statement being typed
+  std::string entry;    // its lines, for the history
+  std::string primary_prompt;
+};
+typing *current_typing = nullptr;
+
+void on_interrupt(int) { interrupted = 1; }
+
+int discard_on_interrupt() {
+  if (interrupted && current_typing) {
+    interrupted = 0;
+    current_typing->pending.clear();
+    current_typing->entry.clear();
+    rl_replace_line("", 0);
+    rl_crlf();
+    rl_set_prompt(current_typing->primary_prompt.c_str());
+    rl_on_new_line();
+    rl_redisplay();
+  }
+  return 0;
+}
+
 void run_interactive(shell &s) {
   std::string history = history_path();
   if (!history.empty()) read_history(history.c_str());
-  std::string pending;
+  typing t;
+  current_typing = &t;
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  sigaction(SIGINT, &action, nullptr);
+  rl_signal_event_hook = discard_on_interrupt;
+  std::string &pending = t.pending, &entry = t.entry;
   while (!s.stop) {
     std::string name = s.database.empty() ? "velmora" : s.database;
-    std::string prompt = name + (blank(pending) ? "=> " : "-> ");
+    t.primary_prompt = name + "=> ";
+    std::string prompt = blank(pending) ? t.primary_prompt : name + "-> ";
+    interrupted = 0;  // a Ctrl-C while a statement ran has nothing left to discard
     char *raw = readline(prompt.c_str());
     if (!raw) {  // end of input
       fputc('\n', stdout);
@@ -241,9 +278,14 @@ void run_interactive(shell &s) {
     }
     std::string line(raw);
     free(raw);
-    if (!blank(line)) add_history(line.c_str());
+    if (!blank(line)) entry += (entry.empty() ? "" : "\n") + line;
     run_line(s, pending, line);
+    if (blank(pending) && !entry.empty()) {  // a whole statement or command is one history entry
+      add_history(entry.c_str());
+      entry.clear();
+    }
   }
+  current_typing = nullptr;
   if (!history.empty()) write_history(history.c_str());
 }
 
