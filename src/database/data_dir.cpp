@@ -36,7 +36,8 @@ int check_database_name(const uint8_t *name, int32_t length) {
     // Both separators on every platform, the drive colon, and the end of a C string.
     if (c == '\\' || c == '/' || c == ':' || c == '\0') return -1;
   }
-  // A device name would open the device (on Windows, NUL or a serial port), not a database file.
-  if (file_name_reserved(name, static_cast<size_t>(length))) return -1;
+  // A name that the system would take for a device (Windows' NUL, COM1, ...)
+  // must not reach it as a database file.
+  if (path_name_is_device(name, length)) return -1;
   return 0;
 }

@@ -41,6 +41,13 @@ bool attach_target_allowed(const char *file) {
                              static_cast<int32_t>(name.size() - suffix_length)) == 0;
 }
 
+// fts3_tokenizer reads and plants native pointers: the engine switches it off
+// for SQL text but not for a bound argument, and every argument here comes from
+// a client. A planted pointer is a call into memory the client chose.
+bool function_forbidden(const char *function) {
+  return function != nullptr && sqlite3_stricmp(function, "fts3_tokenizer") == 0;
+}
+
 bool pragma_moves_files(const char *pragma) {
   return sqlite3_stricmp(pragma, "temp_store_directory") == 0 || sqlite3_stricmp(pragma, "data_store_directory") == 0;
 }
@@ -49,6 +56,8 @@ int guard_authorize(void *, int action, const char *first, const char *second, c
   switch (action) {
     case SQLITE_ATTACH:
       return attach_target_allowed(first) ? SQLITE_OK : SQLITE_DENY;
+    case SQLITE_FUNCTION:
+      return function_forbidden(second) ? SQLITE_DENY : SQLITE_OK;
     case SQLITE_PRAGMA:
       // Reading these pragmas is harmless; setting them is not.
       return second != nullptr && pragma_moves_files(first) ? SQLITE_DENY : SQLITE_OK;

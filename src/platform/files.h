@@ -35,7 +35,21 @@ int file_write_private(const char *path, const uint8_t *data, size_t length, uin
 // symbolic link whose target is missing (opening it would create the target).
 int path_resolve(const char *path, std::string *out);
 
-// 1 when the system gives a file whose name starts with these bytes a meaning of
-// its own whatever the directory (Windows' device names: NUL, CON, COM1 and so
-// on, with any extension), so that it never names a plain file; otherwise 0.
-int file_name_reserved(const uint8_t *name, size_t length);
+// 1 when `name`, the stem of a file name, names a DOS device on Windows: CON,
+// PRN, AUX, NUL, CONIN$, CONOUT$, COM0 to COM9 and LPT0 to LPT9 (also with the
+// superscript digits 1, 2 and 3), in any case, taken up to the first dot and
+// without trailing spaces. Windows opens the device for such a name whatever
+// extension follows, so "NUL.db" is not a file there. Portable, so that every
+// platform's tests can run it; only the Windows build acts on it.
+int windows_device_name(const uint8_t *name, int32_t length);
+
+// 1 when this platform would open a device instead of a file for the stem `name`.
+inline int path_name_is_device(const uint8_t *name, int32_t length) {
+#ifdef _WIN32
+  return windows_device_name(name, length);
+#else
+  (void)name;
+  (void)length;
+  return 0;
+#endif
+}

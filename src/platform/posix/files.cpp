@@ -93,4 +93,3 @@ int path_resolve(const char *path, std::string *out) {
   return 0;
 }
 
-int file_name_reserved(const uint8_t *, size_t) { return 0; }

@@ -165,24 +165,3 @@ int path_resolve(const char *path, std::string *out) {
   *out = resolved + name;
   return 0;
 }
-
-int file_name_reserved(const uint8_t *name, size_t length) {
-  // The system looks at the part before the first dot, less trailing blanks.
-  size_t end = 0;
-  while (end < length && name[end] != '.') end++;
-  while (end > 0 && name[end - 1] == ' ') end--;
-  auto is = [&](const char *word) {
-    size_t n = std::strlen(word);
-    return end == n && _strnicmp(reinterpret_cast<const char *>(name), word, n) == 0;
-  };
-  if (is("CON") || is("PRN") || is("AUX") || is("NUL") || is("CONIN$") || is("CONOUT$")) return 1;
-  if (end < 4 || (_strnicmp(reinterpret_cast<const char *>(name), "COM", 3) != 0 &&
-                  _strnicmp(reinterpret_cast<const char *>(name), "LPT", 3) != 0)) {
-    return 0;
-  }
-  // COM and LPT with one digit, or with a superscript 1, 2 or 3 (UTF-8, as the
-  // engine hands names to the system).
-  if (end == 4 && name[3] >= '0' && name[3] <= '9') return 1;
-  if (end == 5 && name[3] == 0xC2 && (name[4] == 0xB9 || name[4] == 0xB2 || name[4] == 0xB3)) return 1;
-  return 0;
-}
