@@ -13,6 +13,10 @@ VELMORA_WINEPREFIX=${VELMORA_WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/velmora
 # shell until the shell ends, keeps them up between test programs. Commands run
 # afterwards get `9>&-`: a Wine process that inherited the pipe (Wine's services
 # start from whichever program needs them) would keep cmd.exe waiting forever.
+# The first Wine program also starts wineserver and Wine's services, which keep
+# its output open; a short program run here, after the keeper, waits until they
+# are up with their output on /dev/null, so no test's output is held open by them.
 wine_keep_running() {
   exec 9> >(WINEPREFIX="$VELMORA_WINEPREFIX" WINEDEBUG=-all wine cmd.exe >/dev/null 2>&1)
+  WINEPREFIX="$VELMORA_WINEPREFIX" WINEDEBUG=-all wine cmd.exe /c exit >/dev/null 2>&1 9>&- || true
 }
