@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "velmora_client.h"
+#include "test_sockets.h"
 
 namespace {
 
@@ -33,19 +34,6 @@ using steady = std::chrono::steady_clock;
 
 constexpr int timeout_ms = 5000;
 constexpr const char *admin_password = "secret";
-
-// A port that nothing listens on: the system picks one for a socket closed at once.
-int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr *>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  getsockname(s, reinterpret_cast<sockaddr *>(&address), &size);
-  close(s);
-  return ntohs(address.sin_port);
-}
 
 std::string read_file(const std::filesystem::path &path) {
   std::ifstream file(path);
@@ -158,7 +146,7 @@ class ServerTest : public testing::Test {
     char name[] = "/tmp/velmora-e2e-XXXXXX";
     ASSERT_NE(mkdtemp(name), nullptr);
     server.dir = name;
-    server.port = free_port();
+    server.port = test_free_port();
   }
 
   void TearDown() override {

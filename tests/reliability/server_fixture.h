@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "velmora_client.h"
+#include "test_sockets.h"
 
 namespace reliability {
 
@@ -39,19 +40,6 @@ inline constexpr const char *admin_password = "secret";
 inline constexpr const char *started_text = "notice: Velmora Server succesfully started";
 // After a reset the peer's address may be gone, so the address is not matched.
 inline constexpr const char *dropped_text = "debug: Client dropped connection from ";
-
-// A port that nothing listens on: the system picks one for a socket closed at once.
-inline int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr *>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  getsockname(s, reinterpret_cast<sockaddr *>(&address), &size);
-  close(s);
-  return ntohs(address.sin_port);
-}
 
 inline size_t count_of(const std::string &text, const std::string &part) {
   size_t count = 0;
@@ -169,7 +157,7 @@ class ServerFixture : public testing::Test {
     char name[] = "/tmp/velmora-rel-XXXXXX";
     ASSERT_NE(mkdtemp(name), nullptr);
     server.dir = name;
-    server.port = free_port();
+    server.port = test_free_port();
   }
 
   // A server that a test left running must stop cleanly: exit code 0, which

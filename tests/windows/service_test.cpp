@@ -18,6 +18,7 @@
 #include "platform/crypto.h"
 #include "platform/settings.h"
 #include "protocol/wire.h"
+#include "test_sockets.h"
 
 namespace {
 
@@ -34,19 +35,6 @@ std::string server_path() {
     if (c == '/') c = '\\';
   }
   return path;
-}
-
-// A loopback port that nothing listens on.
-int free_port() {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr *>(&address), sizeof address);
-  int size = sizeof address;
-  getsockname(s, reinterpret_cast<sockaddr *>(&address), &size);
-  closesocket(s);
-  return ntohs(address.sin_port);
 }
 
 void append_counted(std::vector<uint8_t> &payload, const std::string &text) {
@@ -119,7 +107,7 @@ class WindowsService : public testing::Test {
 
     data_dir = std::filesystem::temp_directory_path() / ("velmora-service-" + std::to_string(GetCurrentProcessId()));
     std::filesystem::create_directories(data_dir);
-    port = free_port();
+    port = test_free_port();
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, settings_registry_key, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
                               nullptr),

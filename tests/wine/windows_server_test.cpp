@@ -22,6 +22,7 @@
 
 #include "platform/settings.h"
 #include "velmora_client.h"
+#include "test_sockets.h"
 
 namespace {
 
@@ -33,18 +34,6 @@ constexpr const char *admin_password = "secret";
 // Wine's start-up comes on top of the server's own; a start without -f also
 // waits (up to some 20 s under Wine) for the service dispatcher to give up.
 constexpr auto start_limit = 60s;
-
-int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr *>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  getsockname(s, reinterpret_cast<sockaddr *>(&address), &size);
-  close(s);
-  return ntohs(address.sin_port);
-}
 
 std::string read_file(const std::filesystem::path &path) {
   std::ifstream file(path);
@@ -134,7 +123,7 @@ class WindowsServer : public testing::Test {
     dir = name;
     std::filesystem::create_directories(dir / "one");
     std::filesystem::create_directories(dir / "two");
-    port = free_port();
+    port = test_free_port();
     ASSERT_TRUE(registry_write(dir, {windows_path(dir / "one"), port}));
   }
 
