@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "velmora_client.h"
+#include "child_process.h"
 #include "test_sockets.h"
 
 namespace {
@@ -34,19 +35,6 @@ using steady = std::chrono::steady_clock;
 
 constexpr int timeout_ms = 5000;
 constexpr const char *admin_password = "secret";
-
-std::string read_file(const std::filesystem::path &path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-size_t count_of(const std::string &text, const std::string &part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) count++;
-  return count;
-}
 
 // One server process: its directory holds the settings file, the data directory
 // and the log (the process's standard error).
@@ -99,29 +87,11 @@ struct server_process {
   // Waits until the log holds `count` lines with the text, at most `limit`.
   bool wait_for_log(const std::string &text, size_t count = 1,
                     steady::duration limit = 5s) const {
-    auto deadline = steady::now() + limit;
-    while (steady::now() < deadline) {
-      if (count_of(log(), text) >= count) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return wait_for_text(log_path(), text, count, limit);
   }
 
   // Waits at most `limit` for the process to end; true when it did.
-  bool wait_exit(steady::duration limit) {
-    auto deadline = steady::now() + limit;
-    while (pid > 0) {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        exit_status = status;
-        pid = -1;
-        return true;
-      }
-      if (steady::now() >= deadline) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
-  }
+  bool wait_exit(steady::duration limit) { return wait_for_exit(pid, exit_status, limit); }
 
   bool running() {
     if (pid <= 0) return false;

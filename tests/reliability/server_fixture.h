@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "velmora_client.h"
+#include "child_process.h"
 #include "test_sockets.h"
 
 namespace reliability {
@@ -40,12 +41,6 @@ inline constexpr const char *admin_password = "secret";
 inline constexpr const char *started_text = "notice: Velmora Server succesfully started";
 // After a reset the peer's address may be gone, so the address is not matched.
 inline constexpr const char *dropped_text = "debug: Client dropped connection from ";
-
-inline size_t count_of(const std::string &text, const std::string &part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) count++;
-  return count;
-}
 
 // Every path under `root`, relative to it, symbolic links not followed.
 inline std::set<std::string> tree_of(const fs::path &root) {
@@ -64,12 +59,7 @@ struct server_process {
 
   fs::path data() const { return dir / "data"; }
   fs::path log_path() const { return dir / "server.log"; }
-  std::string log() const {
-    std::ifstream file(log_path());
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-  }
+  std::string log() const { return read_file(log_path()); }
 
   // Starts the binary in the foreground and waits until it listens.
   testing::AssertionResult start() {
@@ -101,28 +91,10 @@ struct server_process {
   }
 
   bool wait_for_log(const std::string &text, size_t count = 1, steady::duration limit = 5s) const {
-    auto deadline = steady::now() + limit;
-    while (steady::now() < deadline) {
-      if (count_of(log(), text) >= count) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return wait_for_text(log_path(), text, count, limit);
   }
 
-  bool wait_exit(steady::duration limit) {
-    auto deadline = steady::now() + limit;
-    while (pid > 0) {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        exit_status = status;
-        pid = -1;
-        return true;
-      }
-      if (steady::now() >= deadline) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  }
+  bool wait_exit(steady::duration limit) { return wait_for_exit(pid, exit_status, limit); }
 
   bool running() { return pid > 0 && !wait_exit(0s); }
 
@@ -204,15 +176,8 @@ class ServerFixture : public testing::Test {
 // Raw sockets, for peers that misbehave on purpose.
 
 inline int raw_connect(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-    close(s);
-    return -1;
-  }
+  int s = test_connect_loopback(port);
+  if (s == invalid_socket) return -1;
   int on = 1;
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return s;

@@ -22,6 +22,7 @@
 
 #include "platform/settings.h"
 #include "velmora_client.h"
+#include "child_process.h"
 #include "test_sockets.h"
 
 namespace {
@@ -34,13 +35,6 @@ constexpr const char *admin_password = "secret";
 // Wine's start-up comes on top of the server's own; a start without -f also
 // waits (up to some 20 s under Wine) for the service dispatcher to give up.
 constexpr auto start_limit = 60s;
-
-std::string read_file(const std::filesystem::path &path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 // A Linux path as a Windows program under Wine names it: through the Z: drive.
 std::string windows_path(const std::filesystem::path &path) {
