@@ -168,6 +168,14 @@ class WindowsServer : public testing::Test {
     return false;
   }
 
+  testing::AssertionResult connect_and_greet(client_connection &c) {
+    client_error error;
+    if (client_connect(c, "127.0.0.1", port, timeout_ms, error) != 0 || client_greet(c, error) != 0) {
+      return testing::AssertionFailure() << client_error_kind_name(error.kind) << ": " << error.message;
+    }
+    return testing::AssertionSuccess();
+  }
+
   testing::AssertionResult open_database(client_connection &c, const char *database) {
     client_error error;
     if (client_open(c, database, "admin", admin_password, true, error) != 0) {
@@ -183,8 +191,7 @@ TEST_F(WindowsServer, ServesFromTheRegistrySettings) {
 
   client_connection c;
   client_error error;
-  ASSERT_EQ(client_connect(c, "127.0.0.1", port, timeout_ms, error), 0) << error.message;
-  ASSERT_EQ(client_greet(c, error), 0) << error.message;
+  ASSERT_TRUE(connect_and_greet(c));
   ASSERT_TRUE(open_database(c, "sales"));
   EXPECT_TRUE(std::filesystem::exists(dir / "one" / "sales.db"));
   EXPECT_EQ(std::filesystem::file_size(dir / "one" / "admin.dat"), 16u);
@@ -214,9 +221,7 @@ TEST_F(WindowsServer, DataDirChangeAppliesAtTheNextOpen) {
   start({"-f"});
   ASSERT_TRUE(wait_for_log("notice: Velmora Server succesfully started")) << log();
   client_connection c;
-  client_error error;
-  ASSERT_EQ(client_connect(c, "127.0.0.1", port, timeout_ms, error), 0) << error.message;
-  ASSERT_EQ(client_greet(c, error), 0) << error.message;
+  ASSERT_TRUE(connect_and_greet(c));
   ASSERT_TRUE(open_database(c, "first"));
   EXPECT_TRUE(std::filesystem::exists(dir / "one" / "first.db"));
 
@@ -232,9 +237,7 @@ TEST_F(WindowsServer, WithoutTheOptionAConsoleStartServesInTheForeground) {
   start({"-F"});
   ASSERT_TRUE(wait_for_log("notice: Velmora Server succesfully started")) << log();
   client_connection c;
-  client_error error;
-  ASSERT_EQ(client_connect(c, "127.0.0.1", port, timeout_ms, error), 0) << error.message;
-  ASSERT_EQ(client_greet(c, error), 0) << error.message;
+  ASSERT_TRUE(connect_and_greet(c));
   ASSERT_TRUE(open_database(c, "console"));
   EXPECT_TRUE(std::filesystem::exists(dir / "one" / "console.db"));
 }
